@@ -1,0 +1,42 @@
+# make test   installs what is missing, builds, runs every suite (what CI runs)
+# make build  builds the release tree only
+# make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
+# make tsan   builds and runs the concurrency suites with ThreadSanitizer
+# make bench  builds and runs the benchmark programs
+# make format applies .clang-format
+
+JOBS ?= $(shell nproc)
+BUILD ?= build/release
+
+.PHONY: deps configure build test asan tsan bench format clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@scripts/run-tests.sh $(BUILD)
+
+asan: deps
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_SANITIZE=ON -DORVELLO_BENCH=OFF >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	@scripts/run-tests.sh build/asan
+
+tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_TSAN=ON -DORVELLO_BENCH=OFF >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@scripts/run-tests.sh build/tsan -L base
+
+bench: build
+	@scripts/run-benchmarks.sh $(BUILD)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
