@@ -1,0 +1,253 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace orvello::storage {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; answers the errno of close, or 0.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Answers the errno of the failed write, or 0.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t parent_end = end;
+  while (parent_end > 0 && path[parent_end - 1] != '/') --parent_end;
+  if (parent_end > 1) {
+    if (Status st = MkdirAll(path.substr(0, parent_end - 1), mode); !st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The rename is only durable once the folder entry is on disk. The new content is in place
+// by now either way, so a failure here is logged rather than reported as a failed write.
+void SyncDir(const std::string& dir) {
+  int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    log::Warn("storage: cannot sync folder", {{"error", PathError("open", dir, errno)}});
+    return;
+  }
+  Fd guard(fd);
+  // EINVAL: the file system cannot sync folders; there is nothing more to do.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    log::Warn("storage: cannot sync folder", {{"error", PathError("sync", dir, errno)}});
+  }
+}
+
+Status WriteTemp(const std::string& tmp, std::string_view data, mode_t mode) {
+  // A leftover from an earlier attempt, or anything planted under the name, goes first;
+  // O_EXCL|O_NOFOLLOW then refuses whatever appears in its place instead of writing through it.
+  int remove_err = ::unlink(tmp.c_str()) == 0 ? 0 : errno;
+  int fd = OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST && remove_err != 0 && remove_err != ENOENT) {
+      return Fail(PathError("remove", tmp, remove_err));
+    }
+    return Fail(PathError("open", tmp, err));
+  }
+  Fd file(fd);
+  std::optional<Error> failure;
+  if (int err = WriteAll(fd, data); err != 0) {
+    failure = PathError("write", tmp, err);
+  } else if (::fsync(fd) != 0) {
+    failure = PathError("sync", tmp, errno);
+  } else if (int close_err = file.Close(); close_err != 0) {
+    failure = PathError("close", tmp, close_err);
+  }
+  if (!failure) return Ok();
+  if (file.get() >= 0) file.Close();
+  ::unlink(tmp.c_str());
+  return Fail(*failure);
+}
+
+}  // namespace
+
+Status EnsurePrivateDir(const std::string& dir) {
+  if (dir.empty()) return Fail(kEmptyPath);
+  return MkdirAll(dir, kPrivateDirMode);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (path.empty()) return Fail(kEmptyPath);
+  int fd = OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  Fd file(fd);
+  int write_err = WriteAll(fd, data);
+  int close_err = file.Close();
+  if (write_err != 0) return Fail(PathError("write", path, write_err));
+  if (close_err != 0) return Fail(PathError("close", path, close_err));
+  return Ok();
+}
+
+Status WriteFilePrivate(const std::string& path, std::string_view data) {
+  return WriteFile(path, data, kPrivateFileMode);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (path.empty()) return Fail(kEmptyPath);
+  const std::string tmp = path + ".tmp";
+  if (Status st = WriteTemp(tmp, data, mode); !st) {
+    return Fail(Wrap(st.error(), "storage: write tmp " + path));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(LinkError("rename", tmp, path, err), "storage: rename " + path));
+  }
+  SyncDir(ParentDir(path));
+  return Ok();
+}
+
+Status WriteFileAtomicPrivate(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, data, kPrivateFileMode);
+}
+
+void WriteJson(json::Writer& w, const RecoveryWarning& v) {
+  w.BeginObject();
+  w.Field("path", v.path);
+  w.FieldOmitEmpty("line", v.line);
+  w.Field("message", v.message);
+  w.EndObject();
+}
+
+void ReadJson(json::ObjectReader& r, RecoveryWarning& out) {
+  r.Get("path", out.path);
+  r.Get("line", out.line);
+  r.Get("message", out.message);
+}
+
+namespace internal {
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+// A line with its line feed must fit in this many bytes.
+constexpr size_t kMaxLine = 4 * 1024 * 1024;
+}  // namespace
+
+Status ScanJSONLines(const ContextPtr& ctx, const std::string& path,
+                     const std::function<Status(std::string_view line)>& parse,
+                     std::vector<RecoveryWarning>& warnings) {
+  if (path.empty()) return Fail(kEmptyPath);
+  int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Ok();
+    return Fail(PathError("open", path, err));
+  }
+  Fd file(fd);
+
+  std::string buf;
+  size_t start = 0;    // first byte not yet handed out as a line
+  size_t scanned = 0;  // bytes before this hold no line feed after start
+  bool eof = false;
+  int64_t line_no = 0;
+  for (;;) {
+    std::string_view line;
+    size_t nl = buf.find('\n', std::max(start, scanned));
+    if (nl != std::string::npos) {
+      if (nl - start >= kMaxLine) return Fail(kLineTooLong);
+      line = std::string_view(buf).substr(start, nl - start);
+      start = nl + 1;
+    } else if (buf.size() - start >= kMaxLine) {
+      return Fail(kLineTooLong);
+    } else if (eof) {
+      if (start == buf.size()) return Ok();
+      line = std::string_view(buf).substr(start);
+      start = buf.size();
+    } else {
+      buf.erase(0, start);
+      start = 0;
+      scanned = buf.size();
+      buf.resize(scanned + kReadChunk);
+      ssize_t n;
+      do {
+        n = ::read(fd, buf.data() + scanned, kReadChunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail(PathError("read", path, errno));
+      buf.resize(scanned + static_cast<size_t>(n));
+      eof = n == 0;
+      continue;
+    }
+
+    if (ctx != nullptr) {
+      if (auto err = ctx->Err()) return Fail(*err);
+    }
+    ++line_no;
+    std::string_view trimmed = text::TrimSpace(line);
+    if (trimmed.empty()) continue;
+    if (Status st = parse(trimmed); !st) {
+      warnings.push_back(RecoveryWarning{path, line_no, st.error().Message()});
+    }
+  }
+}
+
+}  // namespace internal
+
+}  // namespace orvello::storage
