@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -1067,8 +1068,119 @@ Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
+namespace {
+
+std::size_t SkipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsJsonSpace(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// The end of the value starting at s[i] of validated text.
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        if (depth < 0) return i;
+        break;
+      case ',':
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case ':':
+        if (depth == 0) return i;
+        break;
+      default:
+        break;
+    }
+  }
+  return i;
+}
+
+using Spans = std::unordered_map<const nlohmann::json*, std::string_view>;
+
+// Records the source text of every value below node, whose text starts at s[i]. For a key
+// given twice the last one counts, as it does in the parsed value.
+void RecordSpans(std::string_view s, std::size_t i, const nlohmann::json& node, Spans& spans) {
+  i = SkipSpace(s, i);
+  if (i >= s.size()) return;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> children;
+  if (s[i] == '{' && node.is_object()) {
+    std::unordered_map<const nlohmann::json*, std::size_t> last;
+    ++i;
+    for (;;) {
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] == '}') break;
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      std::string key = Unquote(s, i);
+      i = SkipSpace(s, i);
+      if (i < s.size() && s[i] == ':') ++i;
+      i = SkipSpace(s, i);
+      std::size_t end = SkipValue(s, i);
+      auto it = node.find(key);
+      if (it != node.end()) {
+        spans[&*it] = s.substr(i, end - i);
+        last[&*it] = i;
+      }
+      i = end;
+    }
+    children.assign(last.begin(), last.end());
+  } else if (s[i] == '[' && node.is_array()) {
+    ++i;
+    std::size_t k = 0;
+    for (;;) {
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] == ']') break;
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      std::size_t end = SkipValue(s, i);
+      if (k < node.size()) {
+        spans[&node[k]] = s.substr(i, end - i);
+        children.emplace_back(&node[k], i);
+      }
+      ++k;
+      i = end;
+    }
+  }
+  for (const auto& [child, start] : children) {
+    if (child->is_object() || child->is_array()) RecordSpans(s, start, *child, spans);
+  }
+}
+
+}  // namespace
+
 struct ObjectReader::Shared {
   std::optional<Error> error;
+  // The text the value was parsed from (DecodeObject), so raw members come out as written.
+  std::string_view source;
+  const nlohmann::json* root = nullptr;
+  std::optional<Spans> spans;  // built on the first raw read
 };
 
 ObjectReader::ObjectReader(const nlohmann::json& value, ReadOptions options)
@@ -1301,6 +1413,16 @@ bool ObjectReader::Get(std::string_view key, nlohmann::json& out) {
 bool ObjectReader::GetRaw(std::string_view key, std::string& out) {
   const nlohmann::json* v = Find(key);
   if (v == nullptr) return false;
+  if (shared_->root != nullptr) {
+    if (!shared_->spans) {
+      shared_->spans.emplace();
+      RecordSpans(shared_->source, 0, *shared_->root, *shared_->spans);
+    }
+    if (auto it = shared_->spans->find(v); it != shared_->spans->end()) {
+      out = std::string(it->second);
+      return true;
+    }
+  }
   auto text = Marshal(*v);
   if (!text) {
     SetError(text.error());
@@ -1364,6 +1486,8 @@ Status DecodeObject(std::string_view text, ReadOptions options,
   auto value = Parse(text);
   if (!value) return std::unexpected(value.error());
   ObjectReader reader(*value, std::move(options));
+  reader.shared_->source = text;
+  reader.shared_->root = &*value;
   if (reader.ok()) fn(reader);
   return reader.status();
 }

@@ -251,10 +251,11 @@ class ObjectReader {
     out = std::move(value);
     return true;
   }
-  // The member as compact JSON text ("null" for null); true whenever the member is present. The
-  // text is written from the parsed value, so number texts come out in the writer's form (1.0
-  // becomes 1, 1E3 becomes 1000) and integers beyond 64 bits as doubles; strings are escaped as the
-  // writer escapes them.
+  // The member's JSON text ("null" for null); true whenever the member is present. Under
+  // DecodeObject (Decode, DecodeInto) it is the text exactly as it stands in the source, like
+  // Go's RawMessage (key order, number texts and escapes kept). A reader made directly over a
+  // parsed value has no source: the text is then written from the value (keys sorted, 1.0
+  // becomes 1).
   bool GetRaw(std::string_view key, std::string& out);
 
   // A nested object; absent or null gives an empty reader; another type records an error.
@@ -279,6 +280,8 @@ class ObjectReader {
   ObjectReader(const nlohmann::json* object, ReadOptions options, std::string path,
                std::shared_ptr<Shared> shared);
   static bool IsNull(const nlohmann::json& value);
+  friend Status DecodeObject(std::string_view text, ReadOptions options,
+                             const std::function<void(ObjectReader&)>& fn);
   void TypeError(std::string_view key, const nlohmann::json& value, std::string_view type);
 
   const nlohmann::json* object_;  // nullptr: no members

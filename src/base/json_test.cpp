@@ -633,3 +633,45 @@ TEST(JsonRoundTripTest, ParseThenWriteMatchesCompact) {
 
 }  // namespace
 }  // namespace orvello::json
+
+namespace orvello::json {
+namespace {
+
+struct RawHolder {
+  std::string args;
+  std::vector<std::string> items;
+};
+void ReadJson(ObjectReader& r, RawHolder& out) {
+  r.GetRaw("args", out.args);
+  r.ForEach("list", [&](ObjectReader& e) {
+    std::string raw;
+    e.GetRaw("v", raw);
+    out.items.push_back(raw);
+  });
+}
+
+TEST(DecodeRawTest, RawMembersKeepTheirSourceText) {
+  struct Case {
+    const char* text;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"args":{"z":1,"a":[1.0, 2e3]}})", R"({"z":1,"a":[1.0, 2e3]})"},
+      {R"({"args": "x<y" })", R"("x<y")"},
+      {R"({"args":12345678901234567890123})", "12345678901234567890123"},
+      {R"({"args":{"a":1},"args":[true]})", "[true]"},
+      {R"({"Args":null})", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = Decode<RawHolder>(c.text, {.case_insensitive = true});
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->args, c.args);
+  }
+  auto nested = Decode<RawHolder>(R"({"list":[{"v":{"b":2,"a":1}},{"v":"\u003c"}]})");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(nested->items, (std::vector<std::string>{R"({"b":2,"a":1})", R"("\u003c")"}));
+}
+
+}  // namespace
+}  // namespace orvello::json
