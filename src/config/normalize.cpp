@@ -1,0 +1,168 @@
+#include "config/normalize.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
+namespace orvello::config {
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// Each entry trimmed, blank entries and later repeats dropped, order kept.
+std::vector<std::string> DedupeTrimmed(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& raw : in) {
+    std::string v = Trimmed(raw);
+    if (v.empty() || !seen.insert(v).second) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+void NormalizeModelConfig(ModelConfig& m) {
+  m.model = Trimmed(m.model);
+  m.models = DedupeTrimmed(m.models);
+  if (m.models.empty()) {
+    if (!m.model.empty()) m.models = {m.model};
+  } else if (m.model.empty()) {
+    m.model = m.models.front();
+  } else if (!Contains(m.models, m.model)) {
+    m.models.insert(m.models.begin(), m.model);
+  }
+  m.models = DedupeTrimmed(m.models);
+  if (!m.models.empty() && m.model.empty()) m.model = m.models.front();
+  if (m.max_tokens < 1) m.max_tokens = kDefaultMaxTokens;
+  // NaN counts as unset too: it would pass neither comparison below.
+  if (!(m.auto_compact_threshold > 0)) {
+    m.auto_compact_threshold = kDefaultAutoCompactThreshold;
+  } else if (m.auto_compact_threshold > 1) {
+    m.auto_compact_threshold = 1;
+  }
+}
+
+void NormalizeSkillsConfig(SkillsConfig& s) {
+  if (text::TrimSpace(s.global_dir).empty()) s.global_dir = std::string(kDefaultSkillsDir);
+  s.disabled = DedupeTrimmed(s.disabled);
+}
+
+void NormalizeAppearanceConfig(AppearanceConfig& a) {
+  std::string theme = Trimmed(a.theme);
+  a.theme = (theme == "dark" || theme == "custom") ? theme : std::string(kDefaultTheme);
+}
+
+void NormalizeMCPConfig(MCPConfig& mcp) {
+  auto it = mcp.servers.find("xmind");
+  if (it == mcp.servers.end() || !it->second.builtin) return;
+  if (text::TrimSpace(it->second.url) == XMindMCPEndpointInternational()) {
+    it->second.url = std::string(XMindMCPEndpointChina());
+  }
+}
+
+void NormalizeToolsConfig(ToolsConfig& t) {
+  if (t.permission_policy.value.empty()) t.permission_policy = kPermissionConfirmWrites;
+  t.confirm_writes = t.permission_policy == kPermissionConfirmWrites;
+}
+
+void NormalizeTrustConfig(TrustConfig& trust, const Environment& env) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& raw : trust.trusted_projects) {
+    std::string entry = Trimmed(raw);
+    if (entry.empty()) continue;
+    Result<std::string> expanded = ExpandPath(entry, env);
+    if (expanded && !expanded->empty()) entry = CleanPath(*expanded);
+    if (!seen.insert(entry).second) continue;
+    out.push_back(std::move(entry));
+  }
+  trust.trusted_projects = std::move(out);
+}
+
+void ApplyTrustRuntimePolicy(Config& c, const Environment& env) {
+  NormalizeTrustConfig(c.trust, env);
+  const bool allow = c.trust.allow_local_endpoints;
+  c.model.allow_local_endpoints = allow;
+  c.memory.allow_local_endpoints = allow;
+  c.tools.fetch.allow_local_endpoints = allow;
+  c.tools.web_search.allow_local_endpoints = allow;
+  c.tools.mcp.allow_local_endpoints = allow;
+}
+
+Result<PermissionPolicy> ParsePermissionPolicy(std::string_view s) {
+  if (s == kPermissionConfirmWrites.value) return kPermissionConfirmWrites;
+  if (s == kPermissionYolo.value) return kPermissionYolo;
+  return Fail("invalid permission_policy " + text::Quote(s) + ", want confirm_writes or yolo");
+}
+
+Result<std::string> ExpandPath(std::string_view path, const Environment& env) {
+  if (path.empty()) return std::string();
+  if (path == "~") return env.HomeDir();
+  if (path.starts_with("~/")) {
+    Result<std::string> home = env.HomeDir();
+    if (!home) return Fail(home.error());
+    return JoinPath(*home, path.substr(2));
+  }
+  if (path.front() == '/') return CleanPath(path);
+  Result<std::string> cwd = env.CurrentDir();
+  if (!cwd) return Fail(cwd.error());
+  return JoinPath(*cwd, path);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+}  // namespace orvello::config
