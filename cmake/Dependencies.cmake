@@ -14,9 +14,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
-# cpp-httplib is a single header; the test servers use it without TLS.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian's cpp-httplib is a compiled library built with TLS, zlib and Brotli support; its
+# header must be compiled with the same switches, which pkg-config supplies.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 add_library(orvello_httplib INTERFACE)
-target_include_directories(orvello_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(orvello_httplib INTERFACE Threads::Threads)
+target_link_libraries(orvello_httplib INTERFACE PkgConfig::CPP_HTTPLIB Threads::Threads)
 add_library(ext::httplib ALIAS orvello_httplib)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -330,6 +331,19 @@ struct TrustConfig {
   bool operator==(const TrustConfig&) const = default;
 };
 
+struct ProvenanceData;
+
+// Runtime only: what Load learnt about the values of the tree that came from the project file
+// or the environment rather than the user's file, so that Save can keep them out of the user's
+// file (see load.h). Copies of a tree share it. It is not part of the configuration's value:
+// two trees compare equal whatever they were loaded from.
+struct LoadProvenance {
+  std::shared_ptr<const ProvenanceData> data{};
+
+  bool Empty() const { return data == nullptr; }
+  bool operator==(const LoadProvenance&) const { return true; }
+};
+
 struct Config {
   ModelConfig model{};
   ProvidersConfig providers{};
@@ -344,6 +358,7 @@ struct Config {
   ToolsConfig tools{};
   HooksConfig hooks{};
   TrustConfig trust{};
+  LoadProvenance provenance{};  // runtime
 
   bool operator==(const Config&) const = default;
 };
