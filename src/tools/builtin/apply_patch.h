@@ -1,0 +1,27 @@
+// The apply_patch tool: one patch that adds, updates, deletes and moves workspace files, all
+// or nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/tool.h"
+
+namespace orvello::tools::builtin {
+
+class ApplyPatchTool : public Tool, public MetadataTool, public PermissionClassifier {
+ public:
+  explicit ApplyPatchTool(std::string root) : root_(std::move(root)) {}
+
+  std::string Description() const override;
+  std::string Name() const override;
+  RunResult Run(const ContextPtr& ctx, std::string_view args) override;
+  std::string Schema() const override;
+  ToolMetadata Metadata() const override;
+  PermissionAssessment Classify(std::string_view args) const override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace orvello::tools::builtin

@@ -1,0 +1,25 @@
+// The workspace sandbox: every path the model or the user gives passes Resolve before any file
+// is touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvello::tools::builtin {
+
+// The absolute, link-resolved form of path (taken relative to root unless absolute), provided
+// it lies inside root; an empty root means the current folder and an empty path the root
+// itself. Links are resolved in the part of the path that exists, and the missing tail is
+// appended, so a file to be created below a linked folder is judged by where the link points.
+// Errors: "resolve workspace root: <cause>" when the root cannot be resolved,
+// "path \"x\" is outside workspace \"/root\"", "path \"/x\" does not exist", or the file
+// system's error. Resolve only tests for existence and reads links; nothing prevents a link
+// from changing between Resolve and the caller's file access.
+Result<std::string> Resolve(std::string_view root, std::string_view path);
+
+// True when some component of the cleaned path begins with a dot and is neither "." nor "..".
+bool IsHidden(std::string_view path);
+
+}  // namespace orvello::tools::builtin
