@@ -1,0 +1,97 @@
+// Session tapes: append throughput (each append is flushed to disk) and loading tapes of
+// 1,000 to 100,000 entries; the load time must grow linearly with the file size.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "tape/jsonl/store.h"
+#include "tape/tape.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvello::Background;
+using orvello::tape::Entry;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tape-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A typical assistant message with one tool call: about 600 bytes a line.
+Entry SampleEntry(int i) {
+  orvello::types::Message m;
+  m.id = "msg-" + std::to_string(i);
+  m.turn_id = "turn-0042";
+  m.session_id = "sess-20240611-9f3c2a";
+  m.channel = "desktop";
+  m.role = "assistant";
+  m.content =
+      "I read src/main.cpp and the helper in src/util/strings.h; the parser splits on "
+      "commas & trims <spaces> before comparing. 中文 ✓ Next I will run the tests.";
+  m.tool_calls = {{"call_8b1d5c7e", "read", R"({"path":"src/main.cpp","offset":120,"limit":200})"}};
+  m.usage = orvello::types::Usage{.prompt_tokens = 1200, .completion_tokens = 80};
+  m.metadata = {{"workspace", "/home/user/project"}};
+  m.created_at = orvello::Date(2025, 1, 2, 3, 4, 5, 123456789);
+  auto entry = orvello::tape::NewMessageEntry(m);
+  if (!entry) std::abort();
+  return *entry;
+}
+
+void BM_Append(benchmark::State& state) {
+  TempDir dir;
+  auto store = orvello::tape::jsonl::NewStore(dir.path());
+  auto ctx = Background();
+  const Entry entry = SampleEntry(0);
+  for (auto _ : state) {
+    if (!store->Append(ctx, "bench", entry)) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Append)->UseRealTime();
+
+void BM_Load(benchmark::State& state) {
+  TempDir dir;
+  const int n = static_cast<int>(state.range(0));
+  {
+    // Written directly (same bytes as Append) to keep the set-up free of n disk flushes.
+    std::ofstream out(dir.path() + "/bench.jsonl", std::ios::binary);
+    for (int i = 0; i < n; ++i) out << *orvello::json::Encode(SampleEntry(i)) << '\n';
+  }
+  const auto bytes = static_cast<int64_t>(fs::file_size(dir.path() + "/bench.jsonl"));
+  auto store = orvello::tape::jsonl::NewStore(dir.path());
+  auto ctx = Background();
+  for (auto _ : state) {
+    auto entries = store->Load(ctx, "bench");
+    if (!entries || static_cast<int>(entries->size()) != n) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(entries);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetComplexityN(bytes);
+}
+BENCHMARK(BM_Load)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
