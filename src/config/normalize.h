@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "config/environment.h"
 
@@ -41,12 +42,8 @@ Result<PermissionPolicy> ParsePermissionPolicy(std::string_view text);
 // Fails when the home or current folder is needed and cannot be found.
 Result<std::string> ExpandPath(std::string_view path, const Environment& env = SystemEnvironment());
 
-// Lexical cleaning: repeated separators fold into one, "." elements go, ".." removes the
-// element before it (dropped at the root, kept at the start of a relative path), a trailing
-// separator goes; an empty result is ".". Symbolic links are not consulted.
-std::string CleanPath(std::string_view path);
-
-// The non-empty parts joined by "/" and cleaned; "" when both are empty.
-std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical cleaning and joining of configured paths (see base/path.h).
+inline std::string CleanPath(std::string_view path) { return path::Clean(path); }
+inline std::string JoinPath(std::string_view a, std::string_view b) { return path::Join(a, b); }
 
 }  // namespace orvello::config

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/syserr.h"
@@ -23,43 +25,6 @@ namespace {
 constexpr mode_t kContentFileMode = 0600;
 constexpr std::string_view kNotConfigured = "memory store is not configured";
 
-// Lexical cleaning as the rest of the program does it: repeated separators fold, "." goes,
-// ".." removes the element before it (dropped at the root, kept at the start of a relative
-// path), no trailing separator; an empty result is ".".
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(std::string(a) + "/" + std::string(b));
-}
 
 bool IsSegmentByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -90,19 +55,6 @@ void AppendValid(std::string& out, std::string_view s) {
     }
     s.remove_prefix(r.size);
   }
-}
-
-// Answers the errno of the failed write, or 0.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // Writes data under a temporary name of its own beside path and renames it over path, so
@@ -236,7 +188,7 @@ std::string HeadTail(std::string_view content, const types::MemoryRef& ref) {
 bool ShouldOffload(std::string_view content) { return content.size() > kOffloadThresholdBytes; }
 
 Store::Store(std::string_view root) {
-  if (!text::TrimSpace(root).empty()) root_ = CleanPath(root);
+  if (!text::TrimSpace(root).empty()) root_ = path::Clean(root);
 }
 
 std::shared_ptr<Store> NewStore(std::string_view root) { return std::make_shared<Store>(root); }
@@ -257,8 +209,8 @@ Result<Projection> Store::Save(const ContextPtr& ctx, std::string_view content,
   const std::string digest = Sha256Hex(content);
   const std::string name =
       turn + "-" + source + "-" + digest.substr(0, kDigestPrefixDigits) + ".txt";
-  const std::string rel = JoinPath(session, name);
-  const std::string full = JoinPath(root_, rel);
+  const std::string rel = path::Join(session, name);
+  const std::string full = path::Join(root_, rel);
   if (!Inside(root_, full)) return Fail("memory save: invalid path");
 
   if (Status st = storage::EnsurePrivateDir(ParentOf(full)); !st) return Fail(st.error());
@@ -286,11 +238,11 @@ Result<ReadResult> Store::Read(const ContextPtr& ctx, std::string_view memory_id
   auto invalid = [&memory_id] { return Fail("invalid memory id " + text::Quote(memory_id)); };
   // A NUL would end the name early at the system call.
   if (memory_id.find('\0') != std::string_view::npos) return invalid();
-  const std::string rel = CleanPath(text::TrimSpace(memory_id));
+  const std::string rel = path::Clean(text::TrimSpace(memory_id));
   if (rel == "." || rel == ".." || rel.starts_with('/') || rel.starts_with("../")) {
     return invalid();
   }
-  const std::string full = JoinPath(root_, rel);
+  const std::string full = path::Join(root_, rel);
   if (!Inside(root_, full)) return invalid();
 
   Result<std::string> data = ReadWholeFile(full);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/sync.h"
 
 extern char** environ;
@@ -46,38 +47,11 @@ std::string SignalText(int sig) {
   return text;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status MakePipe(Fd& read_end, Fd& write_end) {
+Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("create pipe: " + ErrnoText(errno));
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
   return Ok();
 }
 
@@ -86,10 +60,10 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-Result<Fd> OpenDevNull(int flags) {
+Result<UniqueFd> OpenDevNull(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return Fail("open /dev/null: " + ErrnoText(errno));
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 bool IsExecutableFile(const std::string& path, int* err) {
@@ -148,20 +122,20 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
 
 // A descriptor the child is given; moved above 2 so that placing it on 0, 1 or 2 is always a
 // real dup2 (which clears close-on-exec on the copy).
-Result<Fd> AboveStdio(Fd fd) {
+Result<UniqueFd> AboveStdio(UniqueFd fd) {
   if (fd.Get() > 2) return fd;
   int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return Fail("duplicate descriptor: " + ErrnoText(errno));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 // What a started child hands to the loop that watches it.
 struct Spawned {
   pid_t pid = 0;
-  Fd pidfd;
-  Fd stdin_w;
-  Fd stdout_r;
-  Fd stderr_r;
+  UniqueFd pidfd;
+  UniqueFd stdin_w;
+  UniqueFd stdout_r;
+  UniqueFd stderr_r;
   Clock::time_point started_at;
 };
 
@@ -183,7 +157,7 @@ Result<Spawned> SpawnChild(const Command& cmd) {
   }
 
   Spawned s;
-  Fd child_in, child_out, child_err;
+  UniqueFd child_in, child_out, child_err;
   bool need_stdin_pipe = cmd.stdin_data.has_value() && !cmd.stdin_data->empty();
   if (need_stdin_pipe) {
     if (auto st = MakePipe(child_in, s.stdin_w); !st) return Fail(st.error());
@@ -194,7 +168,7 @@ Result<Spawned> SpawnChild(const Command& cmd) {
     child_in = std::move(*null_in);
   }
 
-  auto open_output = [](const Output& out, Fd& child_end, Fd& our_end) -> Status {
+  auto open_output = [](const Output& out, UniqueFd& child_end, UniqueFd& our_end) -> Status {
     switch (out.kind) {
       case Output::Kind::kDiscard: {
         auto null_out = OpenDevNull(O_WRONLY);
@@ -210,7 +184,7 @@ Result<Spawned> SpawnChild(const Command& cmd) {
         if (out.fd < 0) return Fail("output descriptor is not open");
         int dup = ::fcntl(out.fd, F_DUPFD_CLOEXEC, 3);
         if (dup < 0) return Fail("duplicate output descriptor: " + ErrnoText(errno));
-        child_end = Fd(dup);
+        child_end = UniqueFd(dup);
         return Ok();
       }
       case Output::Kind::kSameAsStdout:
@@ -223,7 +197,7 @@ Result<Spawned> SpawnChild(const Command& cmd) {
   if (!err_follows_out) {
     if (auto st = open_output(cmd.stderr_to, child_err, s.stderr_r); !st) return Fail(st.error());
   }
-  for (Fd* fd : {&child_in, &child_out, &child_err}) {
+  for (UniqueFd* fd : {&child_in, &child_out, &child_err}) {
     if (!fd->Valid()) continue;
     auto moved = AboveStdio(std::move(*fd));
     if (!moved) return Fail(moved.error());
@@ -273,7 +247,7 @@ Result<Spawned> SpawnChild(const Command& cmd) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    s.pidfd = Fd(pidfd);
+    s.pidfd = UniqueFd(pidfd);
   }
   return s;
 }
@@ -370,7 +344,7 @@ class Runner {
     return true;
   }
 
-  void ReadFrom(Fd& fd, HeadTailBuffer& buf) {
+  void ReadFrom(UniqueFd& fd, HeadTailBuffer& buf) {
     for (int i = 0; i < 4; ++i) {
       ssize_t n = ::read(fd.Get(), chunk_.data(), chunk_.size());
       if (n > 0) {
@@ -409,13 +383,13 @@ class Runner {
   const Duration kill_grace_;
   const Duration wait_delay_;
   const Clock::time_point started_at_;
-  Fd pidfd_;
-  Fd stdin_w_;
-  Fd stdout_r_;
-  Fd stderr_r_;
+  UniqueFd pidfd_;
+  UniqueFd stdin_w_;
+  UniqueFd stdout_r_;
+  UniqueFd stderr_r_;
   std::string stdin_data_;
   size_t stdin_off_ = 0;
-  Fd wake_;
+  UniqueFd wake_;
   std::vector<char> chunk_ = std::vector<char>(64 * 1024);
 
   std::mutex mu_;  // guards reaped_ against Signal from other threads

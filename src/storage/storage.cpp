@@ -8,53 +8,13 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace orvello::storage {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; answers the errno of close, or 0.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Answers the errno of the failed write, or 0.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -93,7 +53,7 @@ void SyncDir(const std::string& dir) {
     log::Warn("storage: cannot sync folder", {{"error", PathError("open", dir, errno)}});
     return;
   }
-  Fd guard(fd);
+  UniqueFd guard(fd);
   // EINVAL: the file system cannot sync folders; there is nothing more to do.
   if (::fsync(fd) != 0 && errno != EINVAL) {
     log::Warn("storage: cannot sync folder", {{"error", PathError("sync", dir, errno)}});
@@ -112,7 +72,7 @@ Status WriteTemp(const std::string& tmp, std::string_view data, mode_t mode) {
     }
     return Fail(PathError("open", tmp, err));
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   std::optional<Error> failure;
   if (int err = WriteAll(fd, data); err != 0) {
     failure = PathError("write", tmp, err);
@@ -122,7 +82,7 @@ Status WriteTemp(const std::string& tmp, std::string_view data, mode_t mode) {
     failure = PathError("close", tmp, close_err);
   }
   if (!failure) return Ok();
-  if (file.get() >= 0) file.Close();
+  if (file.Get() >= 0) file.Close();
   ::unlink(tmp.c_str());
   return Fail(*failure);
 }
@@ -138,7 +98,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (path.empty()) return Fail(kEmptyPath);
   int fd = OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  Fd file(fd);
+  UniqueFd file(fd);
   int write_err = WriteAll(fd, data);
   int close_err = file.Close();
   if (write_err != 0) return Fail(PathError("write", path, write_err));
@@ -201,7 +161,7 @@ Status ScanJSONLines(const ContextPtr& ctx, const std::string& path,
     if (err == ENOENT) return Ok();
     return Fail(PathError("open", path, err));
   }
-  Fd file(fd);
+  UniqueFd file(fd);
 
   std::string buf;
   size_t start = 0;    // first byte not yet handed out as a line

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/syserr.h"
@@ -22,39 +23,6 @@ namespace {
 
 constexpr mode_t kTapeFileMode = 0600;
 constexpr size_t kReadChunk = 64 * 1024;
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  // A failure to close is of no interest: the data was synced or the read is over.
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Answers the errno of the failed write, or 0.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // True when the file is not empty and its last byte is not a line feed: an earlier write
 // broke off inside its line. Should the check itself fail, the append goes on as usual.
@@ -134,7 +102,7 @@ Status Store::Append(const ContextPtr& ctx, const std::string& session_id, const
   // Read access as well, to look at the last byte before appending.
   int fd = OpenRetry(*path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kTapeFileMode);
   if (fd < 0) return Fail(Wrap(PathError("open", *path, errno), "open tape file"));
-  FileCloser closer(fd);
+  UniqueFd closer(fd);
 
   Result<std::string> text = json::Encode(*entry);
   if (!text) return Fail(Wrap(text.error(), "marshal tape entry"));
@@ -173,7 +141,7 @@ std::pair<storage::RecoveryResult<Entry>, Status> Store::LoadWithRecovery(
       if (err == ENOENT) return {std::move(result), Ok()};
       return {std::move(result), Fail(Wrap(PathError("open", *path, err), "open tape file"))};
     }
-    FileCloser closer(fd);
+    UniqueFd closer(fd);
 
     // Lines may be of any length; bytes already searched for a line feed are not searched
     // again, so the read stays linear in the file size.
