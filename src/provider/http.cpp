@@ -177,4 +177,13 @@ std::string_view StatusText(int status) {
   }
 }
 
+std::string RedactKey(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
+    text.replace(pos, key.size(), "[redacted]");
+    pos += 10;
+  }
+  return text;
+}
+
 }  // namespace orvello::provider

@@ -39,4 +39,8 @@ net::Headers ProductHeaders(std::string_view app_name, std::string_view version,
 // without one.
 std::string_view StatusText(int status);
 
+// text with every occurrence of key replaced by "[redacted]": an endpoint that echoes the
+// key in an error message must not put it into our errors.
+std::string RedactKey(std::string text, std::string_view key);
+
 }  // namespace orvello::provider

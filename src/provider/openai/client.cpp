@@ -221,14 +221,6 @@ std::string Client::Redact(std::string text) const {
   return RedactKey(std::move(text), options_.api_key);
 }
 
-std::string RedactKey(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
-}
 
 Result<std::unique_ptr<net::Response>> Client::Send(const ContextPtr& ctx, const std::string& body,
                                                     bool stream) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/client.h"
+#include "provider/http.h"
 #include "net/headers.h"
 #include "net/sse.h"
 #include "provider/errors.h"
@@ -123,8 +124,7 @@ class ChunkStream {
   std::string key_;  // kept out of error texts
 };
 
-// text with every occurrence of key replaced by "[redacted]".
-std::string RedactKey(std::string text, const std::string& key);
+using provider::RedactKey;
 
 struct ClientOptions {
   std::shared_ptr<net::Client> http;
