@@ -1,0 +1,135 @@
+#include "tools/builtin/gitignore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/builtin/glob.h"
+
+namespace orvello::tools::builtin {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+TEST(GitignorePattern, Table) {
+  constexpr auto kEx = GitignoreResult::kExclude;
+  constexpr auto kIn = GitignoreResult::kInclude;
+  constexpr auto kNo = GitignoreResult::kNoMatch;
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> domain;
+    std::string path;
+    bool is_dir;
+    GitignoreResult want;
+  };
+  const Case cases[] = {
+      {"*.log", {}, "a.log", false, kEx},
+      {"*.log", {}, "x/y/a.log", false, kEx},
+      {"*.log", {}, "a.log.txt", false, kNo},
+      {"!keep.log", {}, "keep.log", false, kIn},
+      {"secret/", {}, "secret", true, kEx},
+      {"secret/", {}, "secret", false, kNo},
+      {"secret/", {}, "a/secret", true, kEx},
+      {"/anchored.txt", {}, "anchored.txt", false, kEx},
+      {"/anchored.txt", {}, "sub/anchored.txt", false, kNo},
+      {"doc/*.md", {}, "doc/a.md", false, kEx},
+      {"doc/*.md", {}, "doc/x/a.md", false, kNo},
+      {"doc/*.md", {}, "x/doc/a.md", false, kNo},
+      {"**/foo", {}, "foo", false, kEx},
+      {"**/foo", {}, "a/b/foo", true, kEx},
+      {"a/**/b", {}, "a/b", false, kEx},
+      {"a/**/b", {}, "a/x/y/b", false, kEx},
+      {"a/**/b", {}, "b", false, kNo},
+      {"abc/**", {}, "abc", true, kNo},
+      {"abc/**", {}, "abc/x", false, kEx},
+      {"abc/**", {}, "abc/x/y", true, kEx},
+      {"**", {}, "any/thing", false, kEx},
+      {"*.txt", {"sub"}, "sub/a.txt", false, kEx},
+      {"*.txt", {"sub"}, "a.txt", false, kNo},
+      {"*.txt", {"sub"}, "other/a.txt", false, kNo},
+      {"/x.txt", {"sub"}, "sub/x.txt", false, kEx},
+      {"/x.txt", {"sub"}, "sub/d/x.txt", false, kNo},
+      {"build", {}, "src/build", true, kEx},
+      {"build", {}, "build", false, kEx},
+      {"*", {}, ".env", false, kEx},
+      {"f?o.c", {}, "foo.c", false, kEx},
+      {"f?o.c", {}, "fo.c", false, kNo},
+      {"f*o.c", {}, "f/o.c", false, kNo},
+      {"[a-c]*.txt", {}, "b1.txt", false, kEx},
+      {"[a-c]*.txt", {}, "d1.txt", false, kNo},
+      {"[!a]x", {}, "bx", false, kEx},
+      {"[^a]x", {}, "ax", false, kNo},
+      {"[]]x", {}, "]x", false, kEx},
+      {"[[:digit:]]*.log", {}, "1.log", false, kEx},
+      {"[[:digit:]]*.log", {}, "a.log", false, kNo},
+      {"\\!important", {}, "!important", false, kEx},
+      {"\\#hash", {}, "#hash", false, kEx},
+      {"\\*", {}, "*", false, kEx},
+      {"\\*", {}, "a", false, kNo},
+      {"日本?.txt", {}, "日本語.txt", false, kEx},
+      {"[unclosed", {}, "[unclosed", false, kNo},
+      {"[[:nope:]]", {}, "a", false, kNo},
+      {"trailing\\", {}, "trailing\\", false, kNo},
+      {"!", {}, "x", false, kNo},
+      {"/", {}, "x", true, kNo},
+      {"a*b*c", {}, "axxbyyc", false, kEx},
+      {"a*b*c", {}, "axxbyyd", false, kNo},
+  };
+  for (const Case& c : cases) {
+    GitignorePattern p = GitignorePattern::Parse(c.pattern, c.domain);
+    EXPECT_EQ(p.Match(Split(c.path), c.is_dir), c.want) << c.pattern << " vs " << c.path;
+  }
+}
+
+TEST(PathGlob, Table) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*", "anything/at/all", true},
+      {"*.go", "main.go", true},
+      {"*.go", "internal/x.go", true},
+      {"*.GO", "main.go", false},
+      {"docs/*.md", "docs/guide/intro.md", true},
+      {"docs/*.md", "other/docs/a.md", false},
+      {"internal/**/*.go", "internal/a/b/c.go", true},
+      {"internal/**/*.go", "internal/a.go", false},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "ab.txt", false},
+      {"?.txt", "é.txt", true},
+      {"[a-c].txt", "b.txt", true},
+      {"[a-c].txt", "d.txt", false},
+      {"[^a-c].txt", "d.txt", true},
+      {"[\\]].txt", "].txt", true},
+      {"\\*.txt", "*.txt", true},
+      {"\\*.txt", "a.txt", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (const Case& c : cases) {
+    auto glob = PathGlob::Compile(c.pattern);
+    ASSERT_TRUE(glob) << c.pattern;
+    EXPECT_EQ(glob->Match(c.text), c.want) << c.pattern << " vs " << c.text;
+  }
+  for (const char* bad : {"[", "[]", "[a", "[a-", "[a-]", "[-a]", "[^]", "abc\\", "x[b-"}) {
+    auto glob = PathGlob::Compile(bad);
+    ASSERT_FALSE(glob) << bad;
+    EXPECT_EQ(glob.error().Message(), "syntax error in pattern");
+  }
+}
+
+}  // namespace
+}  // namespace orvello::tools::builtin

@@ -1,0 +1,383 @@
+#include "tools/builtin/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/syserr.h"
+#include "base/text.h"
+#include "tools/builtin/internal.h"
+#include "tools/builtin/sandbox.h"
+
+namespace orvello::tools::builtin {
+
+namespace {
+
+constexpr size_t kGitignoreMaxLine = 64 * 1024;
+
+constexpr std::array<std::string_view, 5> kSkippedFolders = {".git", "dist", "build", "vendor",
+                                                             "node_modules"};
+
+constexpr std::array<std::string_view, 43> kBinaryExtensions = {
+    ".a",    ".o",    ".7z",    ".db",    ".gz",    ".so",     ".xz",     ".avi",  ".bin",
+    ".bmp",  ".bz2",  ".dat",   ".dll",   ".exe",   ".gif",    ".ico",    ".jar",  ".jpg",
+    ".mkv",  ".mov",  ".mp3",   ".mp4",   ".otf",   ".pdf",    ".png",    ".pyc",  ".pyo",
+    ".rar",  ".tar",  ".tgz",   ".ttf",   ".war",   ".zip",    ".jpeg",   ".tiff", ".wasm",
+    ".webp", ".woff", ".class", ".dylib", ".woff2", ".sqlite", ".sqlite3"};
+
+std::string JoinChild(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!dir.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+void SplitSlashInto(std::string_view s, std::vector<std::string_view>& parts) {
+  parts.clear();
+  while (true) {
+    size_t slash = s.find('/');
+    parts.push_back(s.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    s.remove_prefix(slash + 1);
+  }
+}
+
+std::vector<std::string_view> SplitSlash(std::string_view s) {
+  std::vector<std::string_view> parts;
+  SplitSlashInto(s, parts);
+  return parts;
+}
+
+mode_t TypeFromDirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
+  }
+}
+
+void CountLeftOutFile(WalkStats& stats, std::string_view name) {
+  ++stats.skipped_files;
+  ++stats.ignored_files;
+  if (IsBinaryExtension(name)) ++stats.binary_files;
+}
+
+bool ContextEnded(const ContextPtr& ctx, Status* out) {
+  if (ctx == nullptr || !ctx->Done()) return false;
+  auto err = ctx->Err();
+  *out = Fail(err ? *err : Error(kCanceled));
+  return true;
+}
+
+// A .gitignore is opened only when it is a regular file (a link to one is followed): opening
+// a FIFO put in its place would wait for a writer for ever.
+int OpenGitignore(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void PutWalkStats(nlohmann::json& data, const WalkStats& stats,
+                  std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string k(key);
+    if (key == "scanned_files") data[k] = stats.scanned_files;
+    if (key == "scanned_dirs") data[k] = stats.scanned_dirs;
+    if (key == "skipped_files") data[k] = stats.skipped_files;
+    if (key == "skipped_dirs") data[k] = stats.skipped_dirs;
+    if (key == "ignored_files") data[k] = stats.ignored_files;
+    if (key == "ignored_dirs") data[k] = stats.ignored_dirs;
+    if (key == "binary_files") data[k] = stats.binary_files;
+    if (key == "non_utf8_files") data[k] = stats.non_utf8_files;
+    if (key == "scan_limit_reached") data[k] = stats.scan_limit_reached;
+  }
+}
+
+Result<struct stat> DirEntry::Info() const {
+  if (info_) return *info_;
+  return internal::Lstat(std::string(path_));
+}
+
+bool IsBinaryExtension(std::string_view name) {
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return false;
+  // The longest listed extension is 8 characters; each may take up to three bytes before
+  // lower-casing (U+212A KELVIN SIGN becomes "k").
+  if (ext.size() > 3 * 8) return false;
+  std::string lower;
+  if (std::all_of(ext.begin(), ext.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lower.assign(ext);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    lower = text::ToLower(ext);
+  }
+  return std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), lower) !=
+         kBinaryExtensions.end();
+}
+
+bool ShouldSkipByDefault(std::string_view name, std::string_view rel, bool is_dir) {
+  if (is_dir) {
+    return std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end();
+  }
+  if (name.ends_with(".min.js") || IsBinaryExtension(name)) return true;
+  // "/" + rel + "/" contains "/.git/".
+  return rel == ".git" || rel.starts_with(".git/") || rel.ends_with("/.git") ||
+         rel.find("/.git/") != std::string_view::npos;
+}
+
+bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, bool is_dir) {
+  if (patterns.empty() || rel == ".") return false;
+  // Called for every entry of a walk: the list of names is kept from call to call.
+  thread_local std::vector<std::string_view> path;
+  SplitSlashInto(rel, path);
+  for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+    switch (it->Match(path, is_dir)) {
+      case GitignoreResult::kExclude:
+        return true;
+      case GitignoreResult::kInclude:
+        return false;
+      case GitignoreResult::kNoMatch:
+        break;
+    }
+  }
+  return false;
+}
+
+Result<std::string> WorkspaceRel(std::string_view root, std::string_view path) {
+  if (root.starts_with('/') != path.starts_with('/')) {
+    return Fail("Rel: can't make " + std::string(path) + " relative to " + std::string(root));
+  }
+  if (path == root) return std::string(".");
+  if (root == "/") return std::string(path.substr(1));
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return std::string(path.substr(root.size() + 1));
+  }
+  // Outside the root: climb to the common folder first.
+  std::vector<std::string_view> from = SplitSlash(root);
+  std::vector<std::string_view> to = SplitSlash(path);
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < from.size(); ++i) {
+    if (from[i].empty()) continue;
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (size_t i = common; i < to.size(); ++i) {
+    if (to[i].empty()) continue;
+    if (!out.empty()) out += '/';
+    out += to[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+Result<std::vector<FolderEntry>> ReadFolderSorted(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return Fail(PathError("open", dir, EINVAL));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(PathError("open", dir, errno));
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        int code = errno;
+        ::closedir(d);
+        return Fail(PathError("readdirent", dir, code));
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t type = TypeFromDirent(ent->d_type);
+    if (type == 0) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int code = errno;
+        if (code == ENOENT) continue;  // gone since the listing
+        ::closedir(d);
+        return Fail(PathError("lstat", JoinChild(dir, name), code));
+      }
+      type = st.st_mode & S_IFMT;
+    }
+    entries.push_back({std::string(name), type});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& root,
+                             const std::string& dir) {
+  const std::string path = JoinChild(dir, ".gitignore");
+  int fd = OpenGitignore(path);
+  if (fd < 0) return;
+  internal::File file(fd);
+  auto rel = WorkspaceRel(root, dir);
+  if (!rel) return;
+  std::vector<std::string> domain;
+  if (*rel != ".") {
+    for (std::string_view part : SplitSlash(*rel)) domain.emplace_back(part);
+  }
+  internal::LineReader reader(file.fd(), path, 4096, kGitignoreMaxLine);
+  std::string_view line;
+  while (reader.Next(line)) {
+    std::string_view trimmed = text::TrimSpace(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    patterns.push_back(GitignorePattern::Parse(trimmed, domain));
+  }
+}
+
+Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const std::string& dir,
+                        GitignorePatterns& patterns, bool allow_hidden, const WalkVisitor& visit,
+                        WalkStats& stats) {
+  Status st;
+  if (ContextEnded(ctx, &st)) return st;
+  auto rel = WorkspaceRel(root, dir);
+  if (!rel) return Fail(rel.error());
+  const bool at_root = *rel == ".";
+  const bool dir_hidden = IsHidden(*rel);
+  if (!at_root) {
+    const std::string name = internal::Base(dir);
+    if (ShouldSkipByDefault(name, *rel, true) || (!allow_hidden && dir_hidden) ||
+        GitignoreMatches(patterns, *rel, true)) {
+      ++stats.skipped_dirs;
+      ++stats.ignored_dirs;
+      return Ok();
+    }
+  }
+  ++stats.scanned_dirs;
+  if (!at_root) {
+    auto info = internal::Stat(dir);
+    if (!info) return Fail(info.error());
+    const std::string name = internal::Base(dir);
+    if (Status v = visit(dir, *rel, DirEntry(name, *info), stats); !v) return v;
+  }
+
+  const size_t mark = patterns.size();
+  AppendGitignorePatterns(patterns, root, dir);
+  auto restore = [&] {
+    patterns.erase(patterns.begin() + static_cast<ptrdiff_t>(mark), patterns.end());
+  };
+
+  auto entries = ReadFolderSorted(dir);
+  if (!entries) {
+    restore();
+    return Fail(entries.error());
+  }
+  // Reused from entry to entry; the visitor sees them only during its call.
+  std::string child;
+  std::string child_rel;
+  for (const FolderEntry& entry : *entries) {
+    if (ContextEnded(ctx, &st)) {
+      restore();
+      return st;
+    }
+    child.assign(dir);
+    if (!dir.ends_with('/')) child += '/';
+    child += entry.name;
+    if (at_root) {
+      child_rel.assign(entry.name);
+    } else {
+      child_rel.assign(*rel);
+      child_rel += '/';
+      child_rel += entry.name;
+    }
+    if (S_ISDIR(entry.type)) {
+      st = WalkWorkspaceDir(ctx, root, child, patterns, allow_hidden, visit, stats);
+      if (!st) {
+        restore();
+        return st;
+      }
+      continue;
+    }
+    // Names from a listing are never "." or "..", so the child is hidden exactly when its
+    // folder is or its own name begins with a dot.
+    const bool hidden = dir_hidden || entry.name.starts_with('.');
+    if (ShouldSkipByDefault(entry.name, child_rel, false) || (!allow_hidden && hidden) ||
+        GitignoreMatches(patterns, child_rel, false)) {
+      CountLeftOutFile(stats, entry.name);
+      continue;
+    }
+    ++stats.scanned_files;
+    st = visit(child, child_rel, DirEntry(entry.name, entry.type, child), stats);
+    if (!st) {
+      restore();
+      return st;
+    }
+  }
+  restore();
+  return Ok();
+}
+
+WalkResult WalkWorkspace(const ContextPtr& ctx, std::string_view root, std::string_view start,
+                         bool allow_hidden, const WalkVisitor& visit) {
+  WalkResult out;
+  const std::string r = internal::NormalizeRoot(root);
+  const std::string s = internal::NormalizeRoot(start);
+  auto info = internal::Stat(s);
+  if (!info) {
+    out.status = Fail(info.error());
+    return out;
+  }
+  auto keep = [&](Status st) {
+    if (!st && !Is(st.error(), kStopWalk)) out.status = std::move(st);
+  };
+  if (S_ISDIR(info->st_mode)) {
+    GitignorePatterns patterns;
+    keep(WalkWorkspaceDir(ctx, r, s, patterns, allow_hidden, visit, out.stats));
+    return out;
+  }
+  auto rel = WorkspaceRel(r, s);
+  if (!rel) {
+    out.status = Fail(rel.error());
+    return out;
+  }
+  const std::string name = internal::Base(s);
+  if (ShouldSkipByDefault(name, *rel, false) || (!allow_hidden && IsHidden(*rel))) {
+    CountLeftOutFile(out.stats, name);
+    return out;
+  }
+  ++out.stats.scanned_files;
+  keep(visit(s, *rel, DirEntry(name, *info), out.stats));
+  return out;
+}
+
+}  // namespace orvello::tools::builtin
