@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/line_reader.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -163,39 +164,15 @@ Status ScanJSONLines(const ContextPtr& ctx, const std::string& path,
   }
   UniqueFd file(fd);
 
-  std::string buf;
-  size_t start = 0;    // first byte not yet handed out as a line
-  size_t scanned = 0;  // bytes before this hold no line feed after start
-  bool eof = false;
+  LineReader reader(fd, path, {.initial_buffer = kReadChunk, .max_line = kMaxLine});
   int64_t line_no = 0;
+  std::string_view line;
   for (;;) {
-    std::string_view line;
-    size_t nl = buf.find('\n', std::max(start, scanned));
-    if (nl != std::string::npos) {
-      if (nl - start >= kMaxLine) return Fail(kLineTooLong);
-      line = std::string_view(buf).substr(start, nl - start);
-      start = nl + 1;
-    } else if (buf.size() - start >= kMaxLine) {
-      return Fail(kLineTooLong);
-    } else if (eof) {
-      if (start == buf.size()) return Ok();
-      line = std::string_view(buf).substr(start);
-      start = buf.size();
-    } else {
-      buf.erase(0, start);
-      start = 0;
-      scanned = buf.size();
-      buf.resize(scanned + kReadChunk);
-      ssize_t n;
-      do {
-        n = ::read(fd, buf.data() + scanned, kReadChunk);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return Fail(PathError("read", path, errno));
-      buf.resize(scanned + static_cast<size_t>(n));
-      eof = n == 0;
-      continue;
+    if (!reader.Next(line)) {
+      if (!reader.error()) return Ok();
+      if (Is(*reader.error(), orvello::kLineTooLong)) return Fail(kLineTooLong);
+      return Fail(*reader.error());
     }
-
     if (ctx != nullptr) {
       if (auto err = ctx->Err()) return Fail(*err);
     }

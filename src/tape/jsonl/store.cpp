@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "base/fd.h"
+#include "base/line_reader.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/syserr.h"
@@ -143,45 +144,16 @@ std::pair<storage::RecoveryResult<Entry>, Status> Store::LoadWithRecovery(
     }
     UniqueFd closer(fd);
 
-    // Lines may be of any length; bytes already searched for a line feed are not searched
-    // again, so the read stays linear in the file size.
-    std::string buf;
-    size_t start = 0;    // first byte not yet handed out as a line
-    size_t scanned = 0;  // no line feed in [start, scanned)
-    bool eof = false;
+    LineReader reader(fd, *path, {.initial_buffer = kReadChunk});
     int64_t line_no = 0;
+    std::string_view line;
     for (;;) {
-      std::string_view line;
-      const size_t from = std::max(start, scanned);
-      const void* hit =
-          from < buf.size() ? std::memchr(buf.data() + from, '\n', buf.size() - from) : nullptr;
-      if (hit != nullptr) {
-        const size_t nl = static_cast<const char*>(hit) - buf.data();
-        line = std::string_view(buf).substr(start, nl - start);
-        start = nl + 1;
-      } else if (eof) {
-        if (start == buf.size()) break;
-        line = std::string_view(buf).substr(start);
-        start = buf.size();
-      } else {
-        buf.erase(0, start);
-        start = 0;
-        scanned = buf.size();
-        buf.resize(scanned + kReadChunk);
-        ssize_t n;
-        do {
-          n = ::read(fd, buf.data() + scanned, kReadChunk);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-          int err = errno;
-          buf.resize(scanned);
-          return {std::move(result), Fail(Wrap(PathError("read", *path, err), "read tape file"))};
+      if (!reader.Next(line)) {
+        if (reader.error()) {
+          return {std::move(result), Fail(Wrap(*reader.error(), "read tape file"))};
         }
-        buf.resize(scanned + static_cast<size_t>(n));
-        eof = n == 0;
-        continue;
+        break;
       }
-
       ++line_no;
       std::string_view trimmed = text::TrimSpace(line);
       if (!trimmed.empty()) {

@@ -51,10 +51,10 @@ class OutputPump {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("create pipe: " + ErrnoText(errno)));
     internal::File read_end(fds[0]), write_end(fds[1]);
-    int flags = ::fcntl(read_end.fd(), F_GETFL);
-    ::fcntl(read_end.fd(), F_SETFL, flags | O_NONBLOCK);
+    int flags = ::fcntl(read_end.Get(), F_GETFL);
+    ::fcntl(read_end.Get(), F_SETFL, flags | O_NONBLOCK);
     internal::File wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.fd() < 0) return Fail(Error("create eventfd: " + ErrnoText(errno)));
+    if (wake.Get() < 0) return Fail(Error("create eventfd: " + ErrnoText(errno)));
     auto pump = std::unique_ptr<OutputPump>(new OutputPump(
         std::move(log), std::move(read_end), std::move(write_end), std::move(wake), cap));
     pump->thread_ = std::jthread([p = pump.get()] { p->Loop(); });
@@ -71,7 +71,7 @@ class OutputPump {
   }
 
   // The end the child writes into; the parent closes its copy once the child has started.
-  int WriteEnd() const { return write_end_.fd(); }
+  int WriteEnd() const { return write_end_.Get(); }
   void CloseWriteEnd() { write_end_ = internal::File(); }
 
   // Waits until everything written into the pipe before this call is in the file (or the
@@ -99,18 +99,18 @@ class OutputPump {
 
   void Wake() {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   }
 
   void Loop() {
     bool more = false;
     for (;;) {
       if (!more) {
-        pollfd fds[2] = {{read_end_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+        pollfd fds[2] = {{read_end_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) {
           uint64_t count;
-          [[maybe_unused]] ssize_t n = ::read(wake_.fd(), &count, sizeof count);
+          [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &count, sizeof count);
         }
       }
       uint64_t serving;
@@ -135,7 +135,7 @@ class OutputPump {
   // request is seen even while a child writes without pause.
   Drain DrainAvailable() {
     for (int round = 0; round < 64; ++round) {
-      ssize_t n = ::read(read_end_.fd(), chunk_.data(), chunk_.size());
+      ssize_t n = ::read(read_end_.Get(), chunk_.data(), chunk_.size());
       if (n > 0) {
         Append(std::string_view(chunk_.data(), static_cast<size_t>(n)));
         continue;
@@ -165,7 +165,7 @@ class OutputPump {
 
   bool WriteAll(std::string_view p) {
     while (!p.empty()) {
-      ssize_t n = ::write(log_.fd(), p.data(), p.size());
+      ssize_t n = ::write(log_.Get(), p.data(), p.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       p.remove_prefix(static_cast<size_t>(n));

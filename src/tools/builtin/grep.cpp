@@ -285,7 +285,7 @@ class FileScanner {
       out_.error = file.error();
       return std::move(out_);
     }
-    fd_ = file->fd();
+    fd_ = file->Get();
     path_ = &path;
     // Starting larger than 64 KiB changes nothing but the number of reads: the longest line
     // is bounded by kMaxLine either way.

@@ -31,19 +31,6 @@ Result<struct stat> Lstat(const std::string& path) {
   return st;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<File> OpenRegularFile(const std::string& path) {
   if (HasNul(path)) return Fail(PathError("open", path, EINVAL));
   // Judge the entry before opening it: opening a FIFO waits for a writer, and opening some
@@ -69,7 +56,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   std::string data;
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(file->fd(), chunk, sizeof chunk);
+    ssize_t n = ::read(file->Get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -78,60 +65,6 @@ Result<std::string> ReadRegularFile(const std::string& path) {
     data.append(chunk, static_cast<size_t>(n));
   }
   return data;
-}
-
-LineReader::LineReader(int fd, std::string path, std::size_t initial, std::size_t max)
-    : fd_(fd), path_(std::move(path)), max_(max), buf_(std::min(initial, max), '\0') {}
-
-bool LineReader::Fill() {
-  if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == buf_.size()) {
-    if (buf_.size() >= max_) {
-      error_ = Error("read " + path_ + ": line exceeds " + std::to_string(max_) + " bytes");
-      return false;
-    }
-    buf_.resize(std::min(buf_.size() * 2, max_));
-  }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = PathError("read", path_, errno);
-      return false;
-    }
-    if (n == 0) eof_ = true;
-    end_ += static_cast<size_t>(n);
-    return true;
-  }
-}
-
-bool LineReader::Next(std::string_view& line) {
-  if (error_) return false;
-  for (;;) {
-    std::string_view pending(buf_.data() + begin_, end_ - begin_);
-    size_t nl = pending.find('\n', scanned_);
-    if (nl != std::string_view::npos) {
-      line = pending.substr(0, nl);
-      begin_ += nl + 1;
-      scanned_ = 0;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      return true;
-    }
-    scanned_ = pending.size();
-    if (eof_) {
-      if (pending.empty()) return false;
-      line = pending;
-      begin_ = end_;
-      scanned_ = 0;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      return true;
-    }
-    if (!Fill()) return false;
-  }
 }
 
 RunResult ToolFailure(std::string_view summary, std::string_view code, const Error& err,

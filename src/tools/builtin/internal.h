@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/line_reader.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "tools/envelope.h"
@@ -53,21 +55,7 @@ std::vector<std::string> NonEmptyPaths(const std::vector<std::string>& paths);
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);
 
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using File = UniqueFd;
 
 // Opens a file for reading its content. Only regular files are opened: a FIFO, socket or device
 // is refused at once ("open /x: not a regular file") instead of being waited on or read. The
@@ -81,30 +69,15 @@ Result<std::string> ReadRegularFile(const std::string& path);
 // of the file) is dropped, and text after the last "\n" is a final line when not empty. The
 // buffer starts at initial bytes and grows up to max; a line that does not fit together with
 // its line end stops the reader with an error.
-class LineReader {
+class LineReader : public orvello::LineReader {
  public:
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kMaxLine = 1024 * 1024;
 
   LineReader(int fd, std::string path, std::size_t initial = kInitialBuffer,
-             std::size_t max = kMaxLine);
-
-  // The next line, valid until the following call; false at the end or on error.
-  bool Next(std::string_view& line);
-  const std::optional<Error>& error() const { return error_; }
-
- private:
-  bool Fill();
-
-  int fd_;
-  std::string path_;
-  std::size_t max_;
-  std::string buf_;
-  std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
-  std::size_t end_ = 0;
-  std::size_t scanned_ = 0;  // bytes after begin_ known to hold no "\n"
-  bool eof_ = false;
-  std::optional<Error> error_;
+             std::size_t max = kMaxLine)
+      : orvello::LineReader(fd, std::move(path),
+                            {.initial_buffer = initial, .max_line = max, .strip_cr = true}) {}
 };
 
 // ---------------------------------------------------------------------------------------

@@ -130,7 +130,7 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
 
   auto file = internal::OpenRegularFile(*resolved);
   if (!file) return internal::ToolFailure(kFailed, "path.read_failed", file.error(), path_detail);
-  internal::LineReader reader(file->fd(), *resolved);
+  internal::LineReader reader(file->Get(), *resolved);
   std::string content;
   StreamResult s = StreamReadLines(ctx, reader, offset, last, content);
   if (s.error) return internal::ToolFailure(kFailed, "file.read_failed", *s.error, path_detail);

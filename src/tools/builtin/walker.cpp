@@ -256,7 +256,7 @@ void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& roo
   if (*rel != ".") {
     for (std::string_view part : SplitSlash(*rel)) domain.emplace_back(part);
   }
-  internal::LineReader reader(file.fd(), path, 4096, kGitignoreMaxLine);
+  internal::LineReader reader(file.Get(), path, 4096, kGitignoreMaxLine);
   std::string_view line;
   while (reader.Next(line)) {
     std::string_view trimmed = text::TrimSpace(line);
