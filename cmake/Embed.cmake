@@ -2,7 +2,8 @@
 #
 #   orvello_embed(<target> DIR <folder> FUNCTION <name> [NAMESPACE <ns>] [DEPENDS <files or targets>])
 #
-# declares the static library <target> holding every regular file below <folder> and a
+# declares the static library orvello_<target> (a package name for DEPS) holding every
+# regular file below <folder>, and a
 # function `const orvello::desktop::shell::AssetTable& <ns>::<name>()` that answers their
 # table (path, bytes, MIME type; see src/desktop/shell/assets.h). The declaration is in the
 # generated header "<target>/<target>.h". The files are read when the target is built: a
@@ -30,7 +31,7 @@ function(orvello_embed target)
     DEPENDS orvello_embedgen ${files} ${E_DEPENDS}
     COMMENT "Embedding ${E_DIR}"
     VERBATIM)
-  add_library(${target} STATIC ${out_cpp} ${out_h})
-  target_include_directories(${target} PUBLIC ${out_dir})
-  target_link_libraries(${target} PUBLIC orvello_desktop_shell)
+  add_library(orvello_${target} STATIC ${out_cpp} ${out_h})
+  target_include_directories(orvello_${target} PUBLIC ${out_dir})
+  target_link_libraries(orvello_${target} PUBLIC orvello_desktop_shell)
 endfunction()

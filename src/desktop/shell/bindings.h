@@ -45,8 +45,9 @@
 
 namespace orvello::desktop::shell {
 
-// A JSON value carried as its text: as a parameter, the argument exactly as sent (compacted);
-// as an answer, text that is embedded as it is (it must be valid JSON).
+// A JSON value carried as its text: as a parameter, the argument written again (compact, keys
+// in ascending byte order, numbers in their shortest form); as an answer, text embedded as it
+// is (it must be valid JSON, else the call fails with "M: internal error").
 struct RawJSON {
   std::string text;
 };

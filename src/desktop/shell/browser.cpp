@@ -66,6 +66,8 @@ void AddSecurityHeaders(httplib::Response& res) {
 
 void Refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
+  // A refused request's body is never read: the connection must not carry another request.
+  res.set_header("Connection", "close");
   res.set_header("Cache-Control", "no-store");
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
@@ -310,7 +312,8 @@ Status BrowserBackend::Start() {
   server.set_default_headers(httplib::Headers(security_headers.begin(), security_headers.end()));
   server.set_payload_max_length(options.max_call_bytes);
   server.set_keep_alive_max_count(10000);
-  server.set_keep_alive_timeout(5);
+  // An idle connection holds a worker and delays the end of a quit until it times out.
+  server.set_keep_alive_timeout(2);
   server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     return s.Screen(req, res) ? httplib::Server::HandlerResponse::Handled
                               : httplib::Server::HandlerResponse::Unhandled;

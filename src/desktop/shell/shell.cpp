@@ -6,6 +6,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
@@ -28,26 +30,56 @@ sigset_t QuitSignals() {
 }
 }  // namespace
 
+namespace {
+// The eventfd of the live watcher, for the handler (which may only make async-signal-safe
+// calls).
+std::atomic<int> handler_fd{-1};
+struct sigaction previous_int, previous_term;
+
+void OnQuitSignal(int) {
+  int saved = errno;
+  int fd = handler_fd.load();
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+}
+}  // namespace
+
 SignalWatcher::SignalWatcher(std::function<void()> on_signal)
     : on_signal_(std::move(on_signal)) {
   sigset_t set = QuitSignals();
   signal_fd_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  handler_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   stop_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signal_fd_.Valid() || !stop_fd_.Valid()) {
+  if (!signal_fd_.Valid() || !handler_fd_.Valid() || !stop_fd_.Valid()) {
     log::Error("shell: cannot watch signals", {{"errno", errno}});
     return;
   }
+  handler_fd.store(handler_fd_.Get());
+  struct sigaction action {};
+  action.sa_handler = &OnQuitSignal;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &previous_int);
+  ::sigaction(SIGTERM, &action, &previous_term);
   thread_ = std::jthread([this] {
     for (;;) {
-      pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{signal_fd_.Get(), POLLIN, 0},
+                       {handler_fd_.Get(), POLLIN, 0},
+                       {stop_fd_.Get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[2].revents != 0) return;
       signalfd_siginfo info{};
       while (::read(signal_fd_.Get(), &info, sizeof info) == sizeof info) {
         log::Info("shell: quit signal", {{"signal", static_cast<int>(info.ssi_signo)}});
+        on_signal_();
+      }
+      uint64_t count = 0;
+      if (::read(handler_fd_.Get(), &count, sizeof count) == sizeof count) {
+        log::Info("shell: quit signal", {{"signal", "caught"}});
         on_signal_();
       }
     }
@@ -59,6 +91,9 @@ SignalWatcher::~SignalWatcher() {
     uint64_t one = 1;
     (void)!::write(stop_fd_.Get(), &one, sizeof one);
     thread_.join();
+    ::sigaction(SIGINT, &previous_int, nullptr);
+    ::sigaction(SIGTERM, &previous_term, nullptr);
+    handler_fd.store(-1);
   }
 }
 

@@ -248,7 +248,8 @@ struct ShellOptions {
 Status ApplyFlags(const std::vector<std::string>& args, ShellOptions& options);
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later. Call
-// it first in main when ShellOptions::handle_signals is used.
+// it first in main when ShellOptions::handle_signals is used. (Threads that libraries started
+// before main are covered by a handler while the shell runs.)
 void BlockQuitSignals();
 
 class Shell {

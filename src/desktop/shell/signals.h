@@ -8,9 +8,14 @@
 
 namespace orvello::desktop::shell::internal {
 
-// Reads SIGINT and SIGTERM through a signalfd and calls on_signal for each, on its own thread.
-// REQUIRES: both signals are blocked in every thread (BlockQuitSignals in main), else they
-// keep their default action. Thread safety: owner thread only.
+// Calls on_signal on a thread of its own for each SIGINT and SIGTERM.
+//
+// main blocks both signals before it starts any thread (BlockQuitSignals), and the watcher
+// reads them through a signalfd. A library may still have started a thread before main (the
+// JavaScript engine's memory scavenger does) that has them unblocked; so the watcher also
+// installs a handler, which only wakes the watcher through an eventfd, and the signal never
+// takes its default action while the watcher lives. Thread safety: owner thread only; one
+// watcher at a time.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> on_signal);
@@ -21,7 +26,8 @@ class SignalWatcher {
 
  private:
   UniqueFd signal_fd_;
-  UniqueFd stop_fd_;  // an eventfd
+  UniqueFd handler_fd_;  // an eventfd the handler writes to
+  UniqueFd stop_fd_;     // an eventfd
   std::function<void()> on_signal_;
   std::jthread thread_;  // last: joined before the descriptors close
 };

@@ -114,6 +114,10 @@ async function main() {
   document.getElementById('status').textContent = 'running';
   try {
     const phase = await call('Phase');
+    if (phase === 'idle') {
+      await report('ready', true);
+      return;  // stays until the program is told to quit
+    }
     if (phase === 'relaunch') await relaunch();
     else await first();
   } catch (e) {
