@@ -236,14 +236,13 @@ struct BrowserBackend::State {
     out += "\nevent: ";
     out += e.name;
     out += "\ndata: ";
-    for (char c : e.value) {
-      if (c == '\r') continue;
-      if (c == '\n') {
-        out += "\ndata: ";
-      } else {
-        out += c;
-      }
+    std::string_view value = e.value;
+    for (size_t at; (at = value.find_first_of("\r\n")) != std::string_view::npos;) {
+      out.append(value.substr(0, at));
+      if (value[at] == '\n') out += "\ndata: ";
+      value.remove_prefix(at + 1);
     }
+    out.append(value);
     out += "\n\n";
   }
 

@@ -21,6 +21,7 @@ uint64_t EventRing::Append(std::string name, std::string value) {
   size_t cost = Cost(*event);
   std::vector<EventPtr> dropped;  // released after the lock
   uint64_t seq;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     seq = ++last_seq_;
@@ -34,8 +35,10 @@ uint64_t EventRing::Append(std::string name, std::string value) {
       dropped.push_back(std::move(events_.front()));
       events_.pop_front();
     }
+    wake = waiters_ > 0;
   }
-  cv_.notify_all();
+  // Waking costs a system call; most appends find nobody waiting.
+  if (wake) cv_.notify_all();
   return seq;
 }
 
@@ -75,9 +78,10 @@ Result<EventBatch> EventRing::Wait(const ContextPtr& ctx, uint64_t after,
                                    size_t max_events) const {
   std::unique_lock lock(mu_);
   if (after > last_seq_) after = 0;
-  if (!internal::WaitUntil(lock, cv_, ctx, [&] { return last_seq_ > after; })) {
-    return Fail(*ctx->Err());
-  }
+  ++waiters_;
+  bool ready = internal::WaitUntil(lock, cv_, ctx, [&] { return last_seq_ > after; });
+  --waiters_;
+  if (!ready) return Fail(*ctx->Err());
   return ReadLocked(after, last_seq_, max_events);
 }
 

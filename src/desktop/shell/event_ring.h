@@ -78,6 +78,7 @@ class EventRing {
   std::deque<EventPtr> events_;  // guarded by mu_
   size_t bytes_ = 0;             // guarded by mu_
   uint64_t last_seq_ = 0;        // guarded by mu_
+  mutable size_t waiters_ = 0;   // guarded by mu_
 };
 
 }  // namespace orvello::desktop::shell
