@@ -13,25 +13,6 @@ namespace bindings_internal {
 
 namespace {
 
-const char* KindOf(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 std::string NumberText(const nlohmann::json& v) {
   auto text = json::Marshal(v);
   return text ? *text : std::string("?");
@@ -45,7 +26,7 @@ size_t Size(const nlohmann::json& v) { return v.is_array() ? v.size() : 0; }
 const nlohmann::json& At(const nlohmann::json& array, size_t i) { return array[i]; }
 
 Status TypeError(const nlohmann::json& v, std::string_view type) {
-  std::string what = KindOf(v);
+  std::string what(json::KindOf(v));
   if (v.is_number()) what = "number " + NumberText(v);
   return Fail("json: cannot unmarshal " + what + " into value of type " + std::string(type));
 }
