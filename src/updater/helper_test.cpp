@@ -74,6 +74,15 @@ std::vector<std::string> LogFiles(const std::string& folder) {
   return out;
 }
 
+// A child that has exited and is not reaped: it stays a zombie until waited for.
+pid_t ForkZombie() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  return pid;
+}
+
 TEST(CommandLineTest, ParsesOptionsAndReportsProblems) {
   struct Case {
     std::vector<std::string> args;
@@ -209,10 +218,7 @@ TEST(CacheDirTest, PreparedFolderIsPrivateAndOurs) {
 }
 
 TEST(ProcessWaitTest, ZombieHasEndedAndLiveProcessTimesOut) {
-  const pid_t zombie = ::fork();
-  if (zombie == 0) ::_exit(0);
-  // Not reaped: the child stays a zombie until waited for below.
-  std::this_thread::sleep_for(50ms);
+  const pid_t zombie = ForkZombie();
   EXPECT_FALSE(ProcessRunning(zombie));
   EXPECT_TRUE(WaitForProcessExit(zombie, 1s, 200ms).has_value());
   ::waitpid(zombie, nullptr, 0);
@@ -285,8 +291,7 @@ class HelperRunTest : public ::testing::Test {
   }
 
   int ExitedZombie() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
+    const pid_t pid = ForkZombie();
     zombies_.push_back(pid);
     return pid;
   }
