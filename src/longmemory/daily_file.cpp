@@ -1,14 +1,17 @@
 #include "longmemory/daily_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
+#include "longmemory/atomic_file.h"
 #include "longmemory/store.h"
 
 namespace orvello::longmemory::internal {
@@ -173,6 +176,26 @@ Result<Rendered> Render(const DailyFile& file, size_t original, const std::vecto
   }
   put_kept(SIZE_MAX);
   return out;
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& root, bool exclusive) {
+  if (exclusive) {
+    if (Status s = MakePrivateDirs(root); !s) return Fail(s.error());
+  }
+  const std::string p = path::Join(root, kLockFileName);
+  UniqueFd fd(OpenRetry(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (!fd.Valid()) {
+    if (!exclusive && errno == ENOENT) return FileLock(UniqueFd());
+    return Fail(PathError("open", p, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) != kFileMode) {
+    (void)::fchmod(fd.Get(), kFileMode);  // a lock file made under another umask
+  }
+  while (::flock(fd.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return Fail(PathError("flock", p, errno));
+  }
+  return FileLock(std::move(fd));
 }
 
 }  // namespace orvello::longmemory::internal

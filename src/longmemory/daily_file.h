@@ -13,7 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "longmemory/entry.h"
+#include "longmemory/lexical_index.h"
 
 namespace orvello::longmemory::internal {
 
@@ -50,6 +52,23 @@ struct DailyFile {
 
   // "line %d: %v" for each kept line that did not decode, in file order.
   std::vector<std::string> Warnings() const;
+};
+
+// An advisory flock on <root>/.lock, held while the object lives. An exclusive lock creates
+// the root and the lock file (0600); a shared lock over a root that does not exist is no lock
+// (there is nothing to read).
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& root, bool exclusive);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// What a store keeps of its DAILY file between operations.
+struct DailyState : DailyFile {
+  LexicalIndex index;  // built by the first search
 };
 
 // Brings `file` up to date with the file at path, reading only what was appended when the

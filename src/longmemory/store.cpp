@@ -21,10 +21,6 @@
 
 namespace orvello::longmemory {
 
-namespace internal {
-struct DailyState : DailyFile {};
-}  // namespace internal
-
 namespace {
 
 // Room left in a DAILY line for what the store adds to an entry later (replaced_by, recall
@@ -57,36 +53,6 @@ void Apply(const UpdateRequest& r, const std::string& checked_text, Time now, En
 }
 
 }  // namespace
-
-// An advisory lock on <root>/.lock, held for one operation. Exclusive locks create the root
-// and the lock file; a shared lock over a root that does not exist is no lock (there is
-// nothing to read).
-class Store::FileLock {
- public:
-  static Result<FileLock> Acquire(const std::string& root, bool exclusive) {
-    if (exclusive) {
-      if (Status s = MakePrivateDirs(root); !s) return Fail(s.error());
-    }
-    const std::string p = path::Join(root, kLockFileName);
-    UniqueFd fd(OpenRetry(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!fd.Valid()) {
-      if (!exclusive && errno == ENOENT) return FileLock(UniqueFd());
-      return Fail(PathError("open", p, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) != kFileMode) {
-      (void)::fchmod(fd.Get(), kFileMode);  // a lock file made under another umask
-    }
-    while (::flock(fd.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return Fail(PathError("flock", p, errno));
-    }
-    return FileLock(std::move(fd));
-  }
-
- private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
-};
 
 Store::Store(std::string_view root, std::string_view ns, Clock* clock)
     : root_(text::TrimSpace(root).empty() ? std::string() : path::Clean(root)),
@@ -144,7 +110,7 @@ Status Store::Init(const ContextPtr& ctx) {
   if (Status s = ContextErr(ctx); !s) return s;
   if (Status s = CheckConfigured(); !s) return s;
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = FileLock::Acquire(root_, true);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, true);
   if (!flock) return Fail(flock.error());
   Result<std::string> daily_dir = Path({kDailyFolder});
   if (!daily_dir) return Fail(daily_dir.error());
@@ -206,7 +172,7 @@ Result<WriteResult> Store::AppendDaily(const ContextPtr& ctx, Entry entry,
   Result<std::string> p = DailyPath();
   if (!p) return Fail(p.error());
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = LockDaily(*p, true);
+  Result<internal::FileLock> flock = LockDaily(*p, true);
   if (!flock) return Fail(flock.error());
   internal::DailyFile& file = *daily_;
 
@@ -238,8 +204,8 @@ Result<WriteResult> Store::AppendDaily(const ContextPtr& ctx, Entry entry,
   return WriteResult{std::move(entry), false, {}};
 }
 
-Result<Store::FileLock> Store::LockDaily(const std::string& p, bool exclusive) {
-  Result<FileLock> flock = FileLock::Acquire(root_, exclusive);
+Result<internal::FileLock> Store::LockDaily(const std::string& p, bool exclusive) {
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, exclusive);
   if (!flock) return flock;
   internal::Refresh(p, namespace_, *daily_);
   if (exclusive && daily_->error) return Fail(*daily_->error);
@@ -341,7 +307,7 @@ Result<Entry> Store::UpdateDaily(const ContextPtr& ctx, const UpdateRequest& req
   Result<std::string> p = DailyPath();
   if (!p) return Fail(p.error());
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = LockDaily(*p, true);
+  Result<internal::FileLock> flock = LockDaily(*p, true);
   if (!flock) return Fail(flock.error());
   internal::DailyFile& file = *daily_;
 
@@ -383,7 +349,7 @@ DailyLoad Store::LoadDaily(const ContextPtr& ctx) {
     return out;
   }
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = LockDaily(*p, false);
+  Result<internal::FileLock> flock = LockDaily(*p, false);
   if (!flock) {
     out.error = flock.error();
     return out;
@@ -400,7 +366,7 @@ Status Store::UpdateAccess(const ContextPtr& ctx, const std::vector<std::string>
   Result<std::string> p = DailyPath();
   if (!p) return Fail(p.error());
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = LockDaily(*p, true);
+  Result<internal::FileLock> flock = LockDaily(*p, true);
   if (!flock) return Fail(flock.error());
   internal::DailyFile& file = *daily_;
   const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
@@ -488,7 +454,7 @@ Result<WriteResult> Store::UpsertProfileEntry(const ContextPtr& ctx, Entry entry
   entry.text = FoldLineBreaks(entry.text);
   entry.id = NewID(namespace_, entry.kind, entry.text, entry.created_at);
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = FileLock::Acquire(root_, true);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, true);
   if (!flock) return Fail(flock.error());
   auto current = ProfileEntriesLocked(ctx, entry.kind);
   if (!current) return Fail(current.error());
@@ -509,7 +475,7 @@ Result<Entry> Store::UpdateProfileEntry(const ContextPtr& ctx, std::string_view 
                                         const UpdateRequest& request) {
   if (Status s = CheckConfigured(); !s) return Fail(s.error());
   std::lock_guard lock(mu_);
-  Result<FileLock> flock = FileLock::Acquire(root_, true);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, true);
   if (!flock) return Fail(flock.error());
   auto current = ProfileEntriesLocked(ctx, kind);
   if (!current) return Fail(current.error());

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "longmemory/entry.h"
+#include "longmemory/search.h"
 
 namespace orvello::longmemory {
 
@@ -62,6 +63,7 @@ struct DailyLoad {
 
 namespace internal {
 struct DailyState;
+class FileLock;
 }
 
 class Store {
@@ -117,6 +119,17 @@ class Store {
   // The profile's entries (ParseProfileEntries at the current time). No lock.
   Result<std::vector<Entry>> ProfileEntries(const ContextPtr& ctx, std::string_view kind);
 
+  // Lexical search (see search.h) over the candidates of the request's kind: the active
+  // entries not excluded (and, for injection, confident enough). Reads no file for a query
+  // without tokens. With record_access, the DAILY results are counted (UpdateAccess at the
+  // search time) in the file and in the returned copies.
+  SearchOutcome Search(const ContextPtr& ctx, const SearchRequest& request);
+
+  // The entries of a kind, unfiltered: for "daily" (also empty) and "all" the DAILY entries,
+  // then for "user" and "all" the USER entries, then for "soul" and "all" the SOUL entries.
+  // Another kind gives none. The first loader error is returned.
+  Result<std::vector<Entry>> SearchEntries(const ContextPtr& ctx, std::string_view kind);
+
   // root joined with the parts, cleaned; it must be the root or lie below it ("path escapes
   // memory root: %s").
   Result<std::string> Path(std::initializer_list<std::string_view> parts) const;
@@ -127,8 +140,6 @@ class Store {
   Time CurrentTime(Time t = {}) const;
 
  private:
-  class FileLock;
-
   Result<WriteResult> AppendDaily(const ContextPtr& ctx, Entry entry,
                                   const std::vector<std::string>& replaces);
   Result<WriteResult> UpsertProfileEntry(const ContextPtr& ctx, Entry entry);
@@ -141,7 +152,7 @@ class Store {
   Status CheckConfigured() const;
   // With mu_ held: takes the file lock and brings daily_ up to date with the file. An
   // exclusive lock (for a change) fails with the error that ended the read.
-  Result<FileLock> LockDaily(const std::string& path, bool exclusive);
+  Result<internal::FileLock> LockDaily(const std::string& path, bool exclusive);
   // With mu_ and the exclusive file lock held: appends one line (terminating a last line left
   // without its line feed first, so only that damaged line is lost) and keeps daily_ in step.
   Status AppendLine(const std::string& path, const std::string& line, const Entry& entry);
