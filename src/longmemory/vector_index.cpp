@@ -122,7 +122,7 @@ std::string EntryContentHash(const Entry& e) {
 
 std::string DefaultVectorIndexPath(const Store* store, std::string_view vector_index_path,
                                    std::string_view dir) {
-  if (!text::TrimSpace(vector_index_path).empty()) return path::Clean(vector_index_path);
+  if (std::string_view p = text::TrimSpace(vector_index_path); !p.empty()) return path::Clean(p);
   if (store != nullptr && !store->Root().empty()) {
     return path::Join(store->Root(), kVectorIndexFileName);
   }
