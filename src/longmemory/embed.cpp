@@ -111,12 +111,12 @@ OpenAIEmbedder::OpenAIEmbedder(std::string_view api_base, std::string_view api_k
   if (key_.empty()) {
     // The environment's key belongs to the environment's endpoint (or the public one).
     const std::string origin = OriginOf(base_);
-    const bool own_origin =
-        !origin.empty() && (origin == OriginOf(kDefaultEmbeddingBase) ||
-                            (env_base && origin == OriginOf(*env_base)));
+    const bool own_origin = !origin.empty() && (origin == OriginOf(kDefaultEmbeddingBase) ||
+                                                (env_base && origin == OriginOf(*env_base)));
     if (own_origin) key_ = LookupEnv(options_, "OPENAI_API_KEY").value_or("");
   }
-  if (auto org = LookupEnv(options_, "OPENAI_ORG_ID")) headers_.emplace_back("OpenAI-Organization", *org);
+  if (auto org = LookupEnv(options_, "OPENAI_ORG_ID"))
+    headers_.emplace_back("OpenAI-Organization", *org);
   if (auto project = LookupEnv(options_, "OPENAI_PROJECT_ID")) {
     headers_.emplace_back("OpenAI-Project", *project);
   }
@@ -129,11 +129,9 @@ OpenAIEmbedder::OpenAIEmbedder(std::string_view api_base, std::string_view api_k
 OpenAIEmbedder::~OpenAIEmbedder() = default;
 
 std::shared_ptr<OpenAIEmbedder> NewOpenAIEmbedder(std::string_view api_base,
-                                                  std::string_view api_key,
-                                                  std::string_view model, int dimensions,
-                                                  OpenAIEmbedderOptions options) {
-  return std::make_shared<OpenAIEmbedder>(api_base, api_key, model, dimensions,
-                                          std::move(options));
+                                                  std::string_view api_key, std::string_view model,
+                                                  int dimensions, OpenAIEmbedderOptions options) {
+  return std::make_shared<OpenAIEmbedder>(api_base, api_key, model, dimensions, std::move(options));
 }
 
 Result<std::string> OpenAIEmbedder::Post(const ContextPtr& ctx, const std::string& body) {
@@ -175,8 +173,8 @@ Result<std::string> OpenAIEmbedder::Post(const ContextPtr& ctx, const std::strin
         }
       }
     }
-    std::string text = "POST " + text::Quote(r.FinalURL().Redacted()) + ": " +
-                       std::to_string(detail->status);
+    std::string text =
+        "POST " + text::Quote(r.FinalURL().Redacted()) + ": " + std::to_string(detail->status);
     if (std::string_view phrase = provider::StatusText(detail->status); !phrase.empty()) {
       text.append(" ").append(phrase);
     }
@@ -206,16 +204,14 @@ Result<std::vector<Vector>> OpenAIEmbedder::Embed(const ContextPtr& ctx,
   Result<std::string> body = w.Finish();
   if (!body) return Fail(Wrap(body.error(), "embedding request failed"));
 
-  const provider::RetryConfig retry =
-      provider::NormalizeRetryConfig({kMaxRetries, std::chrono::milliseconds(500),
-                                      std::chrono::seconds(5)});
+  const provider::RetryConfig retry = provider::NormalizeRetryConfig(
+      {kMaxRetries, std::chrono::milliseconds(500), std::chrono::seconds(5)});
   Result<std::string> answer = Fail("no attempt");
   for (int attempt = 0;; ++attempt) {
     answer = Post(call, *body);
     if (answer || attempt >= kMaxRetries || !provider::IsRetryableError(answer.error())) break;
     const Duration wait = provider::RetryDelay(retry, attempt, answer.error());
-    Status waited =
-        options_.sleep ? options_.sleep(call, wait) : provider::SleepRetry(call, wait);
+    Status waited = options_.sleep ? options_.sleep(call, wait) : provider::SleepRetry(call, wait);
     if (!waited) break;
   }
   if (!answer) return Fail(Wrap(answer.error(), "embedding request failed"));
@@ -250,7 +246,8 @@ Result<std::vector<Vector>> OpenAIEmbedder::Embed(const ContextPtr& ctx,
     out[static_cast<size_t>(index)] = std::move(v);
   }
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].empty()) return Fail("embedding response missing vector for input " + std::to_string(i));
+    if (out[i].empty())
+      return Fail("embedding response missing vector for input " + std::to_string(i));
   }
   return out;
 }

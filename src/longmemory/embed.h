@@ -112,8 +112,8 @@ class OpenAIEmbedder final : public Embedder {
 };
 
 std::shared_ptr<OpenAIEmbedder> NewOpenAIEmbedder(std::string_view api_base,
-                                                  std::string_view api_key,
-                                                  std::string_view model, int dimensions,
+                                                  std::string_view api_key, std::string_view model,
+                                                  int dimensions,
                                                   OpenAIEmbedderOptions options = {});
 
 }  // namespace orvello::longmemory

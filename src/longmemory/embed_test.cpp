@@ -14,9 +14,9 @@
 namespace orvello::longmemory {
 namespace {
 
+using ::testing::DoubleNear;
 using testing::EmbeddingsFault;
 using testing::FakeEmbeddingsServer;
-using ::testing::DoubleNear;
 using ::testing::HasSubstr;
 
 double Length(const Vector& v) {
@@ -97,8 +97,9 @@ TEST_F(OpenAIEmbedderTest, SendsOneBatchAndNormalises) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer sk-conf");
   EXPECT_EQ(req.Header("OpenAI-Organization"), "org1");
   EXPECT_EQ(req.Header("OpenAI-Project"), "p1");
-  EXPECT_EQ(Body(0), nlohmann::json::parse(
-                         R"({"input":["a","b","c"],"model":"text-embedding-3-large","dimensions":4})"));
+  EXPECT_EQ(Body(0),
+            nlohmann::json::parse(
+                R"({"input":["a","b","c"],"model":"text-embedding-3-large","dimensions":4})"));
 
   // dimensions only for text-embedding-3 models; defaults for blank settings.
   auto other = NewOpenAIEmbedder(fake_.BaseURL(), "k", "other-model", 0, Options());
@@ -121,13 +122,19 @@ TEST_F(OpenAIEmbedderTest, EnvironmentKeyStaysWithItsOrigin) {
   };
   const std::string fake = fake_.BaseURL();
   const std::vector<Case> cases = {
-      {"env base and key", "", {{"OPENAI_BASE_URL", fake}, {"OPENAI_API_KEY", "sk-env"}},
+      {"env base and key",
+       "",
+       {{"OPENAI_BASE_URL", fake}, {"OPENAI_API_KEY", "sk-env"}},
        "Bearer sk-env"},
-      {"configured base of the env's origin", fake + "/", {{"OPENAI_BASE_URL", fake}, {"OPENAI_API_KEY", "sk-env"}},
+      {"configured base of the env's origin",
+       fake + "/",
+       {{"OPENAI_BASE_URL", fake}, {"OPENAI_API_KEY", "sk-env"}},
        "Bearer sk-env"},
       {"configured base elsewhere", fake, {{"OPENAI_API_KEY", "sk-env"}}, ""},
-      {"configured base, env base elsewhere", fake,
-       {{"OPENAI_BASE_URL", "https://example.test/v1"}, {"OPENAI_API_KEY", "sk-env"}}, ""},
+      {"configured base, env base elsewhere",
+       fake,
+       {{"OPENAI_BASE_URL", "https://example.test/v1"}, {"OPENAI_API_KEY", "sk-env"}},
+       ""},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -148,7 +155,9 @@ TEST_F(OpenAIEmbedderTest, WrongAnswersAndFailures) {
   const std::vector<Case> cases = {
       {EmbeddingsFault::kCountMismatch, {"a", "b", "c"}, "embedding response count mismatch"},
       {EmbeddingsFault::kIndexOutOfRange, {"a", "b"}, "embedding response index out of range"},
-      {EmbeddingsFault::kDuplicateIndex, {"a", "b"}, "embedding response missing vector for input 1"},
+      {EmbeddingsFault::kDuplicateIndex,
+       {"a", "b"},
+       "embedding response missing vector for input 1"},
   };
   auto e = NewOpenAIEmbedder(fake_.BaseURL(), "sk-test-key", "m", 2, Options());
   for (const Case& c : cases) {
@@ -169,13 +178,16 @@ TEST_F(OpenAIEmbedderTest, WrongAnswersAndFailures) {
                        ::orvello::testing::FakeReply::Json(503, R"({"error":{"message":"busy"}})"));
   auto busy = e->Embed(Background(), {"a"});
   ASSERT_FALSE(busy.has_value());
-  EXPECT_THAT(busy.error().Message(),
-              ::testing::MatchesRegex(R"(embedding request failed: POST ".*/v1/embeddings": 503 Service Unavailable: busy)"));
+  EXPECT_THAT(
+      busy.error().Message(),
+      ::testing::MatchesRegex(
+          R"(embedding request failed: POST ".*/v1/embeddings": 503 Service Unavailable: busy)"));
   EXPECT_EQ(fake_.Requests().size(), before + 5);
 
   // A client error is not tried again.
-  fake_.Server().Reply("POST", "/v1/embeddings",
-                       ::orvello::testing::FakeReply::Json(401, R"({"error":{"message":"bad key sk-test-key"}})"));
+  fake_.Server().Reply(
+      "POST", "/v1/embeddings",
+      ::orvello::testing::FakeReply::Json(401, R"({"error":{"message":"bad key sk-test-key"}})"));
   auto denied = e->Embed(Background(), {"a"});
   ASSERT_FALSE(denied.has_value());
   EXPECT_THAT(denied.error().Message(), HasSubstr("401 Unauthorized: bad key [redacted]"));

@@ -55,8 +55,7 @@ void LexicalIndex::Sync(const std::vector<Entry>& entries, uint64_t content_vers
   for (size_t i = Size(); i < entries.size(); ++i) Add(entries[i]);
 }
 
-std::vector<uint32_t> LexicalIndex::DocsOf(const std::vector<Entry>& entries,
-                                           std::string_view id) {
+std::vector<uint32_t> LexicalIndex::DocsOf(const std::vector<Entry>& entries, std::string_view id) {
   for (; docs_by_id_size_ < std::min(entries.size(), Size()); ++docs_by_id_size_) {
     docs_by_id_.emplace(entries[docs_by_id_size_].id, static_cast<uint32_t>(docs_by_id_size_));
   }

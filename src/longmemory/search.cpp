@@ -34,9 +34,9 @@ double Blend(double relevance, const Entry& e, Time at,
   const double trust = SourceTrust(e.source);
   const double invalid = Searchable(e) ? 0 : 1;
   if (breakdown != nullptr) {
-    *breakdown = {{"relevance", relevance},      {"importance", importance_part},
-                  {"event_recency", recency},    {"access_strength", access},
-                  {"source_trust", trust},       {"invalid_or_conflict", invalid}};
+    *breakdown = {{"relevance", relevance},   {"importance", importance_part},
+                  {"event_recency", recency}, {"access_strength", access},
+                  {"source_trust", trust},    {"invalid_or_conflict", invalid}};
   }
   return 0.5 * relevance + 0.25 * importance_part + 0.1 * recency + 0.1 * access + 0.05 * trust -
          0.3 * invalid;
@@ -279,8 +279,8 @@ SearchOutcome Store::Search(const ContextPtr& ctx, const SearchRequest& request)
   // Profile BM25 with the shared statistics.
   for (size_t i = 0; i < profile.size(); ++i) {
     const ProfileDoc& d = profile[i];
-    const double r = Bm25Score(query, d.counts, d.length, dfs, n, avgdl) +
-                     TagEntityBoost(query_set, *d.entry);
+    const double r =
+        Bm25Score(query, d.counts, d.length, dfs, n, avgdl) + TagEntityBoost(query_set, *d.entry);
     candidates.push_back({r, 0, {}, daily_ok.size() + i, d.entry});
   }
   std::erase_if(candidates, [](const Candidate& c) { return c.raw <= 0; });

@@ -29,8 +29,8 @@ inline constexpr int kMaxTopK = 20;
 
 struct SearchRequest {
   std::string query;
-  std::string kind;  // "daily" (also when empty), "user", "soul" or "all"
-  int top_k = 0;     // below 1: 6; above 20: 20
+  std::string kind;            // "daily" (also when empty), "user", "soul" or "all"
+  int top_k = 0;               // below 1: 6; above 20: 20
   bool record_access = false;  // count the returned DAILY entries as recalled
   bool for_injection = false;  // only then is min_confidence applied
   double min_confidence = 0;

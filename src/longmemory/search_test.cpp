@@ -16,11 +16,11 @@
 namespace orvello::longmemory {
 namespace {
 
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using ::testing::DoubleNear;
-using ::testing::ElementsAre;
 
 const Time kNow = Date(2024, 5, 1, 8);
 
@@ -64,11 +64,11 @@ TEST_F(SearchTest, Bm25Golden) {
   EXPECT_EQ(got[0].breakdown.at("relevance"), 1);
   EXPECT_EQ(got[1].entry.text, "prefers tabs over spaces");
   EXPECT_THAT(got[1].score, DoubleNear(0.5506604, 5e-8));
-  EXPECT_THAT(got[0].breakdown,
-              ElementsAre(::testing::Pair("access_strength", 0),
-                          ::testing::Pair("event_recency", 1), ::testing::Pair("importance", 0.5),
-                          ::testing::Pair("invalid_or_conflict", 0),
-                          ::testing::Pair("relevance", 1), ::testing::Pair("source_trust", 0.9)));
+  EXPECT_THAT(
+      got[0].breakdown,
+      ElementsAre(::testing::Pair("access_strength", 0), ::testing::Pair("event_recency", 1),
+                  ::testing::Pair("importance", 0.5), ::testing::Pair("invalid_or_conflict", 0),
+                  ::testing::Pair("relevance", 1), ::testing::Pair("source_trust", 0.9)));
 
   // A tag holding the query word adds 0.15 to the raw relevance.
   TempDir other;
@@ -117,8 +117,12 @@ TEST(SearchScoresTest, BlendParts) {
     std::string source;
     double want;
   };
-  for (const Trust& t : std::vector<Trust>{{" Manual ", 1.0}, {"EXPLICIT", 1.0}, {"user", 0.9},
-                                           {"tool", 0.65}, {"assistant", 0.45}, {"", 0.6},
+  for (const Trust& t : std::vector<Trust>{{" Manual ", 1.0},
+                                           {"EXPLICIT", 1.0},
+                                           {"user", 0.9},
+                                           {"tool", 0.65},
+                                           {"assistant", 0.45},
+                                           {"", 0.6},
                                            {"web", 0.6}}) {
     EXPECT_EQ(SourceTrust(t.source), t.want) << t.source;
   }
@@ -139,7 +143,8 @@ TEST_F(SearchTest, ImportanceAsStoredIsClamped) {
   }
   WriteFile(DailyFile(), lines);
   std::map<std::string, double> got;
-  for (const SearchResult& r : Find({.query = "tea"})) got[r.entry.id] = r.breakdown.at("importance");
+  for (const SearchResult& r : Find({.query = "tea"}))
+    got[r.entry.id] = r.breakdown.at("importance");
   EXPECT_THAT(got, ElementsAre(::testing::Pair("d-2", 0.1), ::testing::Pair("d0", 0.5),
                                ::testing::Pair("d12", 1.0)));
 }
@@ -215,8 +220,9 @@ TEST_F(SearchTest, TiesGoToTheLaterEventThenCandidateOrder) {
   Store s(other.path(), "default", &clock_);
   ASSERT_TRUE(s.Init(ctx_));
   ASSERT_TRUE(s.Write(ctx_, {.kind = "daily", .text = "tea one", .event_at = {kNow, 0}}));
-  ASSERT_TRUE(s.Write(ctx_, {.kind = "daily", .text = "tea two",
-                             .event_at = {kNow.Add(std::chrono::hours(1)), 0}}));
+  ASSERT_TRUE(s.Write(
+      ctx_,
+      {.kind = "daily", .text = "tea two", .event_at = {kNow.Add(std::chrono::hours(1)), 0}}));
   SearchOutcome out = s.Search(ctx_, {.query = "tea", .now = kNow});
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_EQ(out.results[0].score, out.results[1].score);  // both from the future: recency 1
@@ -316,8 +322,9 @@ TEST(SearchResultJsonTest, Golden) {
   r.entry.kind = "user";
   r.score = 0.5;
   r.breakdown = {{"relevance", 1}, {"importance", 0.7}};
-  EXPECT_THAT(json::Encode(r).value(),
-              ::testing::EndsWith(R"(},"score":0.5,"score_breakdown":{"importance":0.7,"relevance":1}})"));
+  EXPECT_THAT(
+      json::Encode(r).value(),
+      ::testing::EndsWith(R"(},"score":0.5,"score_breakdown":{"importance":0.7,"relevance":1}})"));
   r.breakdown.clear();
   EXPECT_THAT(json::Encode(r).value(), ::testing::EndsWith(R"(},"score":0.5})"));
 }

@@ -64,7 +64,7 @@ struct DailyLoad {
 namespace internal {
 struct DailyState;
 class FileLock;
-}
+}  // namespace internal
 
 class Store {
  public:

@@ -30,8 +30,8 @@ bool IsCJK(char32_t r) {
 
 void ForEachToken(std::string_view input, const std::function<void(std::string_view)>& fn) {
   std::string word;
-  std::string cjk;              // the run's characters, UTF-8
-  std::vector<size_t> starts;   // where each character of the run starts in cjk
+  std::string cjk;             // the run's characters, UTF-8
+  std::vector<size_t> starts;  // where each character of the run starts in cjk
   auto end_word = [&] {
     if (!word.empty()) fn(word);
     word.clear();

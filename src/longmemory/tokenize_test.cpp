@@ -26,7 +26,9 @@ TEST(TokenizeTest, Table) {
       {"ÉCOLE Straße ΣΟΦΊΑ", {"école", "straße", "σοφία"}},
       {"x1 ٣٤ ½ ²", {"x1", "٣٤"}},  // Nd digits join words; other numbers separate
       {" - ", {"-"}},
-      {"a\xff" "b\xc3", {"a", "b"}},  // malformed bytes separate
+      {"a\xff"
+       "b\xc3",
+       {"a", "b"}},  // malformed bytes separate
       {"", {}},
       {" ,.!? \t\n", {}},
       {"e\u0301", {"e"}},  // a combining mark is neither letter nor digit
@@ -39,7 +41,8 @@ TEST(TokenizeTest, Table) {
 }
 
 TEST(TokenizeTest, IsCJK) {
-  for (char32_t r : {U'中', U'文', U'ひ', U'カ', U'한', U'\u3400'}) EXPECT_TRUE(IsCJK(r)) << static_cast<uint32_t>(r);
+  for (char32_t r : {U'中', U'文', U'ひ', U'カ', U'한', U'\u3400'})
+    EXPECT_TRUE(IsCJK(r)) << static_cast<uint32_t>(r);
   for (char32_t r : {U'a', U'1', U'-', U'\u30fc', U'。', U'й', U'\uFFFD'}) {
     EXPECT_FALSE(IsCJK(r)) << static_cast<uint32_t>(r);
   }

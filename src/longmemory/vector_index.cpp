@@ -59,8 +59,8 @@ void ReadRecord(json::ObjectReader& r, VectorRecord& out) {
       out.vector.reserve(v->size());
       for (const nlohmann::json& x : *v) {
         if (!x.is_number()) {
-          r.SetError(Error("json: cannot unmarshal " + std::string(x.type_name()) +
-                           " into field " + r.PathOf("vector") + " of type float64"));
+          r.SetError(Error("json: cannot unmarshal " + std::string(x.type_name()) + " into field " +
+                           r.PathOf("vector") + " of type float64"));
           break;
         }
         out.vector.push_back(x.get<double>());
@@ -306,7 +306,8 @@ Result<std::vector<VectorHit>> FileVectorIndex::Query(const ContextPtr& ctx, std
                     [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<VectorHit> hits;
   hits.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) hits.push_back({records[scored[i].second].entry_id, scored[i].first});
+  for (size_t i = 0; i < keep; ++i)
+    hits.push_back({records[scored[i].second].entry_id, scored[i].first});
   return hits;
 }
 

@@ -106,8 +106,8 @@ class FileVectorIndex final : public VectorIndex {
 // "sha256:" + the hex SHA-256 of namespace|kind|text|tags joined by ","|entities joined by ",".
 std::string EntryContentHash(const Entry& e);
 
-// The trimmed, cleaned vector_index_path when not blank; else vector_index.json in the store's root,
-// or, without a store or root, in the trimmed dir.
+// The trimmed, cleaned vector_index_path when not blank; else vector_index.json in the store's
+// root, or, without a store or root, in the trimmed dir.
 std::string DefaultVectorIndexPath(const Store* store, std::string_view vector_index_path,
                                    std::string_view dir);
 

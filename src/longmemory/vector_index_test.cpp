@@ -9,11 +9,11 @@
 namespace orvello::longmemory {
 namespace {
 
+using ::testing::ElementsAre;
 using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using ::testing::ElementsAre;
 
 VectorRecord Rec(std::string id, Vector v, std::string ns = "default") {
   VectorRecord r;

@@ -20,11 +20,11 @@ namespace orvello::testing {
 
 enum class EmbeddingsFault {
   kNone,
-  kCountMismatch,     // one embedding fewer than inputs
-  kIndexOutOfRange,   // the last embedding carries index = number of inputs
-  kDuplicateIndex,    // every embedding carries index 0
-  kFailOnce,          // the next request gets 500, later ones are answered
-  kDelay,             // the answer comes after the configured delay
+  kCountMismatch,    // one embedding fewer than inputs
+  kIndexOutOfRange,  // the last embedding carries index = number of inputs
+  kDuplicateIndex,   // every embedding carries index 0
+  kFailOnce,         // the next request gets 500, later ones are answered
+  kDelay,            // the answer comes after the configured delay
 };
 
 class FakeEmbeddingsServer {
