@@ -5,21 +5,10 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "types/json_fields.h"
 
 namespace orvello::longmemory {
 namespace {
-
-bool ReadTime(json::ObjectReader& r, std::string_view key, Time& out) {
-  std::string text;
-  if (!r.Get(key, text)) return false;
-  Result<Time> t = ParseRFC3339(text);
-  if (!t) {
-    r.SetError(t.error());
-    return false;
-  }
-  out = *t;
-  return true;
-}
 
 bool ReadZonedTime(json::ObjectReader& r, std::string_view key, ZonedTime& out) {
   std::string text;
@@ -67,8 +56,8 @@ void ReadJson(json::ObjectReader& r, Entry& out) {
   r.Get("text", out.text);
   r.Get("date", out.date);
   ReadZonedTime(r, "event_at", out.event_at);
-  ReadTime(r, "created_at", out.created_at);
-  ReadTime(r, "updated_at", out.updated_at);
+  types::ReadTime(r, "created_at", out.created_at);
+  types::ReadTime(r, "updated_at", out.updated_at);
   r.Get("tags", out.tags);
   r.Get("entities", out.entities);
   r.Get("importance", out.importance);
@@ -80,7 +69,7 @@ void ReadJson(json::ObjectReader& r, Entry& out) {
   r.Get("replaces", out.replaces);
   r.Get("replaced_by", out.replaced_by);
   r.Get("recall_count", out.recall_count);
-  ReadTime(r, "last_recalled_at", out.last_recalled_at);
+  types::ReadTime(r, "last_recalled_at", out.last_recalled_at);
 }
 
 void WriteJson(json::Writer& w, const WriteResult& r) {

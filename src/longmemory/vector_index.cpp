@@ -19,6 +19,7 @@
 #include "longmemory/atomic_file.h"
 #include "longmemory/daily_file.h"
 #include "longmemory/store.h"
+#include "types/json_fields.h"
 
 namespace orvello::longmemory {
 namespace {
@@ -30,18 +31,6 @@ std::string Join(const std::vector<std::string>& values, std::string_view sep) {
     out.append(values[i]);
   }
   return out;
-}
-
-bool ReadTime(json::ObjectReader& r, std::string_view key, Time& out) {
-  std::string text;
-  if (!r.Get(key, text)) return false;
-  Result<Time> t = ParseRFC3339(text);
-  if (!t) {
-    r.SetError(t.error());
-    return false;
-  }
-  out = *t;
-  return true;
 }
 
 void ReadRecord(json::ObjectReader& r, VectorRecord& out) {
@@ -67,8 +56,8 @@ void ReadRecord(json::ObjectReader& r, VectorRecord& out) {
       }
     }
   }
-  ReadTime(r, "created_at", out.created_at);
-  ReadTime(r, "updated_at", out.updated_at);
+  types::ReadTime(r, "created_at", out.created_at);
+  types::ReadTime(r, "updated_at", out.updated_at);
 }
 
 }  // namespace
