@@ -59,35 +59,97 @@ std::string ChartPayload() {
   return build(digits);
 }
 
-// 80 nodes, 160 edges and 80 groups with long texts.
+// n nodes, 2n edges and n groups with long texts; returns the data value.
+std::string DiagramData(int n, std::size_t detail) {
+  auto id = [](const char* kind, int i) {
+    return Padded(std::string(kind) + std::to_string(i) + "_", 80, 'x');
+  };
+  std::string nodes, edges, groups;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) nodes += ',';
+    nodes += R"({"id":)" + Quoted(id("node", i)) + R"(,"label":)" +
+             Quoted(Padded("Service " + std::to_string(i), 120, ' ')) + R"(,"group":)" +
+             Quoted(id("group", i % n)) + R"(,"status":"healthy","detail":)" +
+             Quoted(Padded("Handles requests for shard " + std::to_string(i), detail, '.')) + "}";
+  }
+  for (int i = 0; i < 2 * n; ++i) {
+    if (i > 0) edges += ',';
+    edges += R"({"from":)" + Quoted(id("node", i % n)) + R"(,"to":)" +
+             Quoted(id("node", (i * 7 + 1) % n)) + R"(,"label":)" +
+             Quoted(Padded("calls " + std::to_string(i), 100, ' ')) + R"(,"status":"ok"})";
+  }
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) groups += ',';
+    groups += R"({"id":)" + Quoted(id("group", i)) + R"(,"label":)" +
+              Quoted(Padded("Group " + std::to_string(i), 100, ' ')) + "}";
+  }
+  return R"({"kind":"dependency","nodes":[)" + nodes + R"(],"edges":[)" + edges +
+         R"(],"groups":[)" + groups + R"(],"focusId":)" + Quoted(id("node", 0)) + "}";
+}
+
 std::string DiagramPayload() {
   auto build = [](std::size_t detail) {
-    auto id = [](const char* kind, int i) {
-      return Padded(std::string(kind) + std::to_string(i) + "_", 80, 'x');
-    };
-    std::string nodes, edges, groups;
-    for (int i = 0; i < 80; ++i) {
-      if (i > 0) nodes += ',';
-      nodes += R"({"id":)" + Quoted(id("node", i)) + R"(,"label":)" +
-               Quoted(Padded("Service " + std::to_string(i), 120, ' ')) + R"(,"group":)" +
-               Quoted(id("group", i % 80)) + R"(,"status":"healthy","detail":)" +
-               Quoted(Padded("Handles requests for shard " + std::to_string(i), detail, '.')) + "}";
+    return R"({"version":3,"channel":"dsl-diagram","uiId":"services","title":"Services","data":)" +
+           DiagramData(80, detail) + "}";
+  };
+  std::size_t detail = 1;
+  while (detail < 400 && build(detail + 1).size() <= kTarget) ++detail;
+  return build(detail);
+}
+
+// A table of 12 columns and 100 rows with filters and a chart.
+std::string DataSliceData() {
+  std::string columns, rows;
+  for (int c = 0; c < 12; ++c) {
+    if (c > 0) columns += ',';
+    columns += R"({"id":"c)" + std::to_string(c) + R"(","label":"Column )" + std::to_string(c) +
+               R"(","type":")" + (c % 2 == 0 ? "string" : "number") + R"("})";
+  }
+  for (int r = 0; r < 100; ++r) {
+    if (r > 0) rows += ',';
+    rows += R"({"id":"r)" + std::to_string(r) + R"(","cells":{)";
+    for (int c = 0; c < 12; ++c) {
+      if (c > 0) rows += ',';
+      rows += R"("c)" + std::to_string(c) + R"(":)" +
+              (c % 2 == 0 ? Quoted("value " + std::to_string(r * c)) : std::to_string(r * c));
     }
-    for (int i = 0; i < 160; ++i) {
-      if (i > 0) edges += ',';
-      edges += R"({"from":)" + Quoted(id("node", i % 80)) + R"(,"to":)" +
-               Quoted(id("node", (i * 7 + 1) % 80)) + R"(,"label":)" +
-               Quoted(Padded("calls " + std::to_string(i), 100, ' ')) + R"(,"status":"ok"})";
-    }
-    for (int i = 0; i < 80; ++i) {
-      if (i > 0) groups += ',';
-      groups += R"({"id":)" + Quoted(id("group", i)) + R"(,"label":)" +
-                Quoted(Padded("Group " + std::to_string(i), 100, ' ')) + "}";
-    }
-    return R"({"version":3,"channel":"dsl-diagram","uiId":"services","title":"Services",)"
-           R"("data":{"kind":"dependency","nodes":[)" +
-           nodes + R"(],"edges":[)" + edges + R"(],"groups":[)" + groups + R"(],"focusId":)" +
-           Quoted(id("node", 0)) + "}}";
+    rows += "}}";
+  }
+  return R"({"summary":"Requests by service","columns":[)" + columns + R"(],"rows":[)" + rows +
+         R"(],"defaultSearch":"api","filters":[{"columnId":"c0","value":"value 0"},)"
+         R"({"columnId":"c1","value":0}],"chart":{"columnId":"c0","valueColumnId":"c1",)"
+         R"("aggregation":"sum"}})";
+}
+
+// A group of four items near the cap: a table template, a chart, a diagram and a widget
+// with its code at the limits, sharing a small state.
+std::string GroupPayload() {
+  std::string labels, values;
+  for (int i = 0; i < 80; ++i) {
+    labels += (i > 0 ? "," : "") + Quoted("Week " + std::to_string(i + 1));
+    values += (i > 0 ? "," : "") + std::to_string(1000 + i * 37 % 997) + ".25";
+  }
+  const std::string chart = R"({"kind":"bar","labels":[)" + labels + R"(],"series":[{"data":[)" +
+                            values + R"(]},{"data":[)" + values + "]}]}";
+  const std::string widget = R"({"html":)" + Quoted("<div>" + std::string(19989, 'h') + "</div>") +
+                             R"(,"css":)" + Quoted(std::string(12000, 'c')) + R"(,"js":)" +
+                             Quoted(std::string(20000, 'j')) + "}";
+  auto build = [&](std::size_t detail) {
+    return R"({"version":4,"channel":"genui-group","uiId":"ops-review","title":"Operations review",)"
+           R"("layout":"timeline","state":{"service":{"type":"string","default":"c0",)"
+           R"("enum":["c0","c2"],"label":"Service"},"live":{"type":"boolean","default":true}},)"
+           R"("items":[{"uiId":"table","purpose":"data","title":"Requests","render":)"
+           R"({"channel":"template-component","template":"DataSliceExplorer","data":)" +
+           DataSliceData() +
+           R"(}},{"uiId":"trend","purpose":"chart","title":"Trend","render":)"
+           R"({"channel":"declarative-chart","data":)" +
+           chart +
+           R"(}},{"uiId":"deps","purpose":"diagram","title":"Dependencies","render":)"
+           R"({"channel":"dsl-diagram","data":)" +
+           DiagramData(30, detail) +
+           R"(}},{"uiId":"calc","purpose":"widget","title":"Calculator","render":)"
+           R"({"channel":"sandbox-widget","data":)" +
+           widget + "}}]}";
   };
   std::size_t detail = 1;
   while (detail < 400 && build(detail + 1).size() <= kTarget) ++detail;
@@ -151,6 +213,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> payloads = {
       {"chart", ChartPayload()},
       {"diagram", DiagramPayload()},
+      {"group", GroupPayload()},
   };
   for (const auto& [name, payload] : payloads) {
     benchmark::RegisterBenchmark(("render_ui/" + name).c_str(), Run, &payload)

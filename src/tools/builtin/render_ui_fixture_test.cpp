@@ -187,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Files, RenderUIFixtureTest, ::testing::ValuesIn(Fixture
                          [](const auto& info) { return info.param; });
 
 TEST(RenderUIFixtureFolderTest, HoldsEveryArea) {
-  const std::vector<std::string> want = {"envelope", "chart", "diagram", "large"};
+  const std::vector<std::string> want = {
+      "envelope",      "chart",       "diagram",  "large",     "comparison",
+      "action_review", "diff_review", "process",  "structure", "structure_card",
+      "research",      "data_slice",  "incident", "group",     "sandbox"};
   const std::vector<std::string> have = FixtureFiles();
   for (const std::string& name : want) {
     EXPECT_NE(std::find(have.begin(), have.end(), name), have.end()) << name;

@@ -88,6 +88,9 @@ class IDSet {
 
 // "<field> is required", "<field> is too long: N bytes (max M)" (trimmed length).
 Status RequireText(std::string_view text, std::string_view field, std::size_t max);
+// Each text of a list by RequireText under "<prefix>[<k>]".
+Status RequireTexts(const std::vector<std::string>& texts, std::string_view prefix,
+                    std::size_t max);
 // "<field> is too long: N bytes (max M)" (length as written).
 Status OptionalText(std::string_view text, std::string_view field, std::size_t max);
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed);
@@ -153,6 +156,10 @@ void GetOptionalRecord(json::ObjectReader& r, std::string_view key, std::optiona
 // ---------------------------------------------------------------------------------------
 // Results
 
+// Opens the result object with "type", "version", "title" and "uiId" (both trimmed) and
+// "channel".
+void BeginResult(json::Writer& w, int version, std::string_view title, std::string_view ui_id,
+                 std::string_view channel);
 // {"name", "channel": "template-component", "data"} as a member "template".
 Status WriteTemplateMetadata(json::Writer& w, std::string_view name, std::string_view data);
 // {"channel", "kind" (left out when empty), "data"} as a member "channelMetadata".
@@ -170,7 +177,7 @@ Result<int64_t> ProbeInt(json::ObjectReader& r, std::string_view args, std::stri
 Result<std::string> ProbeText(json::ObjectReader& r, std::string_view args, std::string_view key);
 
 // The versions, over the reader of the whole argument text (json::DecodeObject) and that text.
-// A reader error is recorded in r; every other failure is returned.
+// Every failure is returned; a reader error is also recorded in r.
 Result<std::string> RunV3(json::ObjectReader& r, std::string_view args);
 Result<std::string> RunV4(json::ObjectReader& r);
 

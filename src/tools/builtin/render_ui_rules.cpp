@@ -106,6 +106,14 @@ Status RequireText(std::string_view value, std::string_view field, std::size_t m
   return Ok();
 }
 
+Status RequireTexts(const std::vector<std::string>& texts, std::string_view prefix,
+                    std::size_t max) {
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    if (auto st = RequireText(texts[k], fmt::format("{}[{}]", prefix, k), max); !st) return st;
+  }
+  return Ok();
+}
+
 Status OptionalText(std::string_view value, std::string_view field, std::size_t max) {
   if (value.size() > max) {
     return Fail(fmt::format("{} is too long: {} bytes (max {})", field, value.size(), max));
@@ -237,6 +245,16 @@ bool GetKeys(json::ObjectReader& r, std::string_view key, std::vector<std::strin
 
 // ---------------------------------------------------------------------------------------
 // Results
+
+void BeginResult(json::Writer& w, int version, std::string_view title, std::string_view ui_id,
+                 std::string_view channel) {
+  w.BeginObject()
+      .Field("type", "render_ui")
+      .Field("version", version)
+      .Field("title", Trim(title))
+      .Field("uiId", Trim(ui_id))
+      .Field("channel", channel);
+}
 
 Status WriteTemplateMetadata(json::Writer& w, std::string_view name, std::string_view data) {
   w.Key("template").BeginObject().Field("name", name).Field("channel", kTemplateChannel);

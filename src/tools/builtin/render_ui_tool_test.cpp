@@ -46,7 +46,7 @@ std::string Nested(char open, char close, std::size_t depth) {
   return std::string(depth, open) + std::string(depth, close);
 }
 
-TEST(RenderUIToolTest, VersionThenCancellationThenSizeThenDispatch) {
+TEST(RenderUIToolTest, VersionThenSizeThenDispatchAndBadInput) {
   const std::string at_cap = DiagramOfSize(kCap);
   const std::string over_cap = DiagramOfSize(kCap + 1);
   struct Case {
@@ -74,6 +74,12 @@ TEST(RenderUIToolTest, VersionThenCancellationThenSizeThenDispatch) {
        R"({"version":3,"channel":"dsl-diagram","uiId":"d","title":"T","config":)" +
            Nested('[', ']', 9000) + "}",
        "config is reserved for future render_ui channel versions and is not available in V3"},
+      {"deeply nested filter value is measured as compact text",
+       R"({"version":3,"channel":"template-component","template":"DataSliceExplorer",)"
+       R"("uiId":"d","title":"T","data":{"columns":[{"id":"c","label":"C","type":"string"}],)"
+       R"("rows":[{"id":"r","cells":{}}],"filters":[{"columnId":"c","value":)" +
+           Nested('[', ']', 9000) + "}]}}",
+       "data.filters[0].value is too long: 18000 bytes (max 120)"},
   };
   RenderUITool tool;
   for (const Case& c : cases) {

@@ -147,12 +147,7 @@ Result<std::string> WithRequest(json::ObjectReader& r, Fn&& fn) {
 Result<std::string> MarshalV3Result(const V3Request& req, std::string_view kind = {}) {
   std::string_view channel = Trim(req.channel);
   json::Writer w;
-  w.BeginObject()
-      .Field("type", "render_ui")
-      .Field("version", 3)
-      .Field("title", Trim(req.title))
-      .Field("uiId", Trim(req.ui_id))
-      .Field("channel", channel);
+  BeginResult(w, 3, req.title, req.ui_id, channel);
   Status st = channel == kTemplateChannel
                   ? WriteTemplateMetadata(w, Trim(req.template_name), req.data.text)
                   : WriteChannelMetadata(w, channel, kind, req.data.text);
@@ -234,11 +229,7 @@ Result<std::string> DecodeDeclarativeChart(const V3Request& req) {
     return Fail("data.kind must be bar, line, area, or pie");
   }
   if (d.labels.empty() || d.labels.size() > 80) return Fail("data.labels must contain 1-80 labels");
-  for (std::size_t i = 0; i < d.labels.size(); ++i) {
-    if (auto st = RequireText(d.labels[i], fmt::format("data.labels[{}]", i), 80); !st) {
-      return std::unexpected(st.error());
-    }
-  }
+  if (auto st = RequireTexts(d.labels, "data.labels", 80); !st) return std::unexpected(st.error());
   if (d.series.empty() || d.series.size() > 8) return Fail("data.series must contain 1-8 series");
   if (d.kind == "pie" && d.series.size() != 1) {
     return Fail("data.series must contain exactly one series for pie charts");
