@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/test_support.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -9,55 +11,7 @@
 namespace orvello::agent {
 namespace {
 
-// Runners that know a set of names and note which names they were asked for.
-struct Known {
-  std::set<std::string> names;
-  std::vector<std::string> asked;
-
-  tools::ToolPtr Get(std::string_view name, bool team) {
-    asked.emplace_back(name);
-    if (!names.count(std::string(name))) return nullptr;
-    return team ? NewTeamToolPlaceholder(std::string(name), "d", "{}")
-                : NewSubagentToolPlaceholder(std::string(name), "d", "{}");
-  }
-};
-
-class FakeSubagents final : public SubagentToolRunner, public Known {
- public:
-  tools::RunResult RunSubagentTool(const ContextPtr&, const std::shared_ptr<channel::EventSink>&,
-                                   const types::MessagePtr&, std::string_view,
-                                   const types::ToolCall&) override {
-    return {"{}", std::nullopt};
-  }
-  tools::ToolPtr Tool(std::string_view name) override { return Get(name, false); }
-};
-
-class FakeTeams final : public TeamToolRunner, public Known {
- public:
-  std::vector<std::string> order;
-  tools::RunResult RunTeamTool(const ContextPtr&, const std::shared_ptr<channel::EventSink>&,
-                               const types::MessagePtr&, std::string_view,
-                               const types::ToolCall&) override {
-    return {"{}", std::nullopt};
-  }
-  tools::ToolPtr Tool(std::string_view name) override { return Get(name, true); }
-  std::vector<std::string> ToolNames() override { return order; }
-};
-
-class FakeVerify final : public VerifyToolRunner, public Known {
- public:
-  std::string CurrentRevision(const ContextPtr&) override { return ""; }
-  Result<std::vector<verify::CaseRecord>> ListCasesByTask(const ContextPtr&,
-                                                          std::string_view) override {
-    return std::vector<verify::CaseRecord>{};
-  }
-  tools::RunResult RunVerifyTool(const ContextPtr&, const std::shared_ptr<channel::EventSink>&,
-                                 const types::MessagePtr&, std::string_view,
-                                 const types::ToolCall&) override {
-    return {"{}", std::nullopt};
-  }
-  tools::ToolPtr Tool(std::string_view name) override { return Get(name, false); }
-};
+using testsupport::FakeRunner;
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string out;
@@ -73,7 +27,7 @@ TEST(RegisterRunnerToolsTest, Table) {
     const char* registered;  // registry names, sorted
   };
   auto subagents = [](std::set<std::string> names) {
-    auto r = std::make_shared<FakeSubagents>();
+    auto r = std::make_shared<FakeRunner>();
     r->names = std::move(names);
     return r;
   };
@@ -100,16 +54,16 @@ TEST(RegisterRunnerToolsTest, Table) {
        "agent,list_subagents,spawn_subagent"},
       {"team names come from the runner",
        [](Equipment& e, tools::Registry& r) {
-         auto teams = std::make_shared<FakeTeams>();
+         auto teams = std::make_shared<FakeRunner>();
          teams->names = {"start_team_run", "get_team_status"};
-         teams->order = {"get_team_status", "start_team_run", "cancel_team_run"};
+         teams->team_names = {"get_team_status", "start_team_run", "cancel_team_run"};
          e.teams = teams;
          return RegisterTeamTools(e, r);
        },
        "", "get_team_status,start_team_run"},
       {"team runner without names",
        [](Equipment& e, tools::Registry& r) {
-         auto teams = std::make_shared<FakeTeams>();
+         auto teams = std::make_shared<FakeRunner>();
          teams->names = {"start_team_run"};
          e.teams = teams;
          return RegisterTeamTools(e, r);
@@ -117,7 +71,7 @@ TEST(RegisterRunnerToolsTest, Table) {
        "", ""},
       {"verify already taken",
        [](Equipment& e, tools::Registry& r) {
-         auto v = std::make_shared<FakeVerify>();
+         auto v = std::make_shared<FakeRunner>();
          for (const auto& n : verify::ToolNames()) v->names.insert(n);
          e.verify = v;
          (void)r.Register(NewTeamToolPlaceholder("verify", "mine", "{}"));
@@ -137,8 +91,8 @@ TEST(RegisterRunnerToolsTest, Table) {
 
 TEST(RegisterRunnerToolsTest, FamiliesAreAskedInTheirOrder) {
   Equipment eq;
-  auto subs = std::make_shared<FakeSubagents>();
-  auto ver = std::make_shared<FakeVerify>();
+  auto subs = std::make_shared<FakeRunner>();
+  auto ver = std::make_shared<FakeRunner>();
   eq.subagents = subs;
   eq.verify = ver;
   ASSERT_TRUE(RegisterSubagentTools(eq, tools::NewRegistry()).has_value());

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/event/event.h"
+#include "agent/event/payloads.h"
+#include "agent/runners.h"
+#include "base/chan.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "tape/jsonl/store.h"
@@ -19,6 +25,7 @@
 #include "testing/fake_channel.h"
 #include "testing/scripted_provider.h"
 #include "testing/temp_dir.h"
+#include "tools/tool.h"
 
 namespace orvello::agent::testsupport {
 
@@ -142,3 +149,91 @@ inline RandomSource FixedRandom() {
 
 }  // namespace orvello::agent::testsupport
 
+namespace orvello::agent::testsupport {
+
+// A tool whose assessment and answer a test sets; counts its runs. Thread-safe.
+class FakeTool final : public tools::Tool, public tools::PermissionClassifier {
+ public:
+  FakeTool(std::string name, std::string cls) : name_(std::move(name)), class_(std::move(cls)) {}
+
+  std::string text = R"({"ok":true,"summary":"done","truncated":false})";
+  std::optional<Error> error;
+  // When set, Run waits until its context ends and answers the context's error; `started` is
+  // set when it begins to wait.
+  bool block = false;
+  std::shared_ptr<OneShot<bool>> started = std::make_shared<OneShot<bool>>();
+
+  std::string Name() const override { return name_; }
+  std::string Description() const override { return "fake " + name_; }
+  std::string Schema() const override { return R"({"type":"object"})"; }
+  tools::PermissionAssessment Classify(std::string_view) const override {
+    return {.permission_class = class_, .reason = "because", .summary = name_ + " call"};
+  }
+  tools::RunResult Run(const ContextPtr& ctx, std::string_view args) override {
+    runs_.fetch_add(1);
+    if (block) {
+      started->Set(true);
+      ctx->Wait();
+      return {"", *ctx->Err()};
+    }
+    return {text, error};
+  }
+  int runs() const { return runs_.load(); }
+
+ private:
+  std::string name_;
+  std::string class_;
+  std::atomic<int> runs_{0};
+};
+
+// A runner of all three families that knows a set of names and notes the names it is asked
+// for, in order. Set it up before use.
+struct FakeRunner final : SubagentToolRunner, TeamToolRunner, VerifyToolRunner {
+  std::set<std::string> names;
+  std::vector<std::string> team_names;  // what ToolNames answers
+  std::vector<std::string> asked;
+
+  tools::RunResult RunSubagentTool(const ContextPtr&, const std::shared_ptr<channel::EventSink>&,
+                                   const types::MessagePtr&, std::string_view,
+                                   const types::ToolCall&) override {
+    return {"{}", std::nullopt};
+  }
+  tools::RunResult RunTeamTool(const ContextPtr&, const std::shared_ptr<channel::EventSink>&,
+                               const types::MessagePtr&, std::string_view,
+                               const types::ToolCall&) override {
+    return {"{}", std::nullopt};
+  }
+  std::string CurrentRevision(const ContextPtr&) override { return ""; }
+  Result<std::vector<verify::CaseRecord>> ListCasesByTask(const ContextPtr&,
+                                                          std::string_view) override {
+    return std::vector<verify::CaseRecord>{};
+  }
+  tools::RunResult RunVerifyTool(const ContextPtr&, const std::shared_ptr<channel::EventSink>&,
+                                 const types::MessagePtr&, std::string_view,
+                                 const types::ToolCall&) override {
+    return {"{}", std::nullopt};
+  }
+  std::vector<std::string> ToolNames() override { return team_names; }
+  tools::ToolPtr Tool(std::string_view name) override {
+    asked.emplace_back(name);
+    if (!names.count(std::string(name))) return nullptr;
+    return NewSubagentToolPlaceholder(std::string(name), "d", "{}");
+  }
+};
+
+// "tool.call pending <id>", "tool.result error <id>", ... for the channel's tool events.
+inline std::vector<std::string> ToolEventLog(const testing::FakeChannel& channel) {
+  std::vector<std::string> out;
+  for (const auto& e : channel.Events()) {
+    if (e.type == "tool.call") {
+      auto p = event::DecodePayload<event::ToolCallPayload>(e);
+      out.push_back("call " + p->status + " " + p->tool_call_id);
+    } else if (e.type == "tool.result") {
+      auto p = event::DecodePayload<event::ToolResultPayload>(e);
+      out.push_back("result " + p->status + " " + p->tool_call_id);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvello::agent::testsupport

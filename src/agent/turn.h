@@ -12,9 +12,11 @@
 
 #include "agent/agent.h"
 #include "agent/hooks/hooks.h"
+#include "agent/tool_pipeline.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "channel/channel.h"
+#include "tools/tool.h"
 #include "types/json_fields.h"
 #include "types/types.h"
 
@@ -131,6 +133,75 @@ class Turn {
                                        bool compaction_failed);
   // Offloads oversized content of the answer, then appends it to the tape.
   Status persistAssistantMessage(const ContextPtr& ctx, types::Message& answer);
+
+  // Tool-call preparation. The second pass assesses each valid call, runs the pre-tool-use
+  // hooks on it and either blocks it (its result is ready, its "tool.result" event sent) or
+  // prepares it. `calls` is the full list with the hooks' rewritten arguments, for storing.
+  struct ExecutableToolCalls {
+    std::vector<types::ToolCall> calls;
+    std::vector<preparedExecutableToolCall> prepared;
+    std::vector<types::ToolResult> blocked;
+  };
+  ExecutableToolCalls prepareExecutableToolCalls(const ContextPtr& ctx,
+                                                 const std::vector<types::ToolCall>& full,
+                                                 const std::vector<types::ToolCall>& valid);
+  types::ToolResult blockedToolResult(const ContextPtr& ctx,
+                                      const std::vector<std::string>& contexts,
+                                      const types::ToolCall& call,
+                                      const tools::PermissionAssessment& assessment,
+                                      std::string_view reason);
+  tools::PermissionAssessment assessTool(const types::ToolCall& call) const;
+  bool toolRequiresConfirmation(std::string_view name,
+                                const tools::PermissionAssessment& assessment) const;
+  hooks::ToolSource toolSource(std::string_view name) const;
+
+  // Tool execution. Runs the prepared calls in order: runs of consecutive read-only calls in
+  // parallel batches of up to four while no post-tool-use handler is installed, every other
+  // call through the plan-mode gate, the permission policy and the user's confirmation. Once
+  // ctx has ended the round stops at once with the results so far: a cancelled turn runs no
+  // further tool.
+  struct ToolRound {
+    std::vector<types::ToolResult> results;  // in call order
+    bool terminate = false;                  // a post-tool-use hook asked to end the turn
+    bool verification = false;               // some result counts as verification
+  };
+  ToolRound executePreparedToolsWithControl(const ContextPtr& ctx,
+                                            const std::vector<preparedExecutableToolCall>& calls,
+                                            const turnControl* control);
+  ToolRound executeParallelReadOnlyTools(const ContextPtr& ctx,
+                                         const std::vector<preparedExecutableToolCall>& batch);
+  // Finishes one call that ran: its result, the post-tool-use hooks, its "tool.result" event.
+  // Answers the result and whether a hook asked to terminate.
+  std::pair<types::ToolResult, bool> finalizeToolRun(const ContextPtr& ctx,
+                                                     const preparedExecutableToolCall& call,
+                                                     const parallelToolRun& run);
+  ToolRound modeCheckFailedBatch(const ContextPtr& ctx,
+                                 const std::vector<preparedExecutableToolCall>& calls,
+                                 const Error& err);
+  // Dispatches one call: the agent's own tools, then the verification, sub-agent and team
+  // runners, then the registry. Thread-safe (parallel batches call it from several threads).
+  parallelToolRun runTool(const ContextPtr& ctx, const types::ToolCall& call) const;
+  // Puts the call to the user through the channel's Confirmer; true when approved.
+  Result<bool> confirmTool(const ContextPtr& ctx, const preparedExecutableToolCall& call) const;
+  bool isParallelReadOnlyCall(const preparedExecutableToolCall& call) const;
+  bool hasPostToolUseHooks() const;
+
+  // Events of the user interface; nothing is sent without an event sink, and failures are
+  // ignored.
+  void emitToolCallEvent(const ContextPtr& ctx, std::string_view status,
+                         const types::ToolCall& call,
+                         const tools::PermissionAssessment& assessment) const;
+  void emitToolResultEvent(const ContextPtr& ctx, std::string_view tool_call_id,
+                           std::string_view status, const std::string& result) const;
+  void emitToolResultDiagnosticEvent(const ContextPtr& ctx, std::string_view tool_call_id,
+                                     const std::optional<diagnostic::Diagnostic>& diag,
+                                     std::string_view status, const std::string& result,
+                                     const tools::PermissionAssessment& assessment,
+                                     const EnvelopeSummary& summary) const;
+
+  // The agent's own tools. Both answer a result envelope, with an error when they failed.
+  tools::RunResult runAskQuestionTool(const ContextPtr& ctx, const types::ToolCall& call) const;
+  tools::RunResult runTodoWriteTool(const ContextPtr& ctx, const types::ToolCall& call) const;
 
  private:
   Agent& agent_;
