@@ -51,6 +51,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "channel/channel.h"
+#include "kernel/kernel.h"
 #include "provider/provider.h"
 #include "tools/registry.h"
 #include "types/types.h"
@@ -125,7 +126,8 @@ struct AgentOptions {
   RandomSource random;  // empty: the system's cryptographic source
 };
 
-class Agent {
+// The kernel holds agents through kernel::Agent and runs Run on a thread of its own.
+class Agent final : public kernel::Agent {
   struct Passkey {};
 
  public:
@@ -142,15 +144,15 @@ class Agent {
 
   // The send side of the inbox; the kernel routes the agent's messages there. Whoever sends a
   // message gives it up: the agent completes it during its turn.
-  std::shared_ptr<types::MessageQueue> Inbox() const { return inbox_; }
+  std::shared_ptr<types::MessageQueue> Inbox() const override { return inbox_; }
 
   // The agent's task: takes one inbox message at a time and runs it as one turn (a null
   // message is skipped). Returns when ctx ends: at once while waiting for a message; during a
   // turn, once the turn has ended (its steps see the cancellation too). Call from one thread.
-  void Run(const ContextPtr& ctx);
+  void Run(const ContextPtr& ctx) override;
 
   // Cancels the running turn; false when no turn is running.
-  bool CancelCurrentTurn();
+  bool CancelCurrentTurn() override;
 
   // The equipment as it is now.
   std::shared_ptr<const Equipment> Equipped() const;

@@ -439,6 +439,9 @@ TEST(TurnTest, EquipFailureOrUnchangedBusKeepsStartedSessions) {
   EXPECT_NE(f.agent->CurrentHooks().started, nullptr);
 }
 
+// The kernel runs agents through its own interface.
+static_assert(std::is_convertible_v<AgentPtr, kernel::AgentPtr>);
+
 TEST(AgentRunTest, SkipsNullMessagesAndReturnsWhenItsContextEnds) {
   Fixture f;
   f.model->Push(ScriptedProvider::Text("one"));
