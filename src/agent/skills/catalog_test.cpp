@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/skills/skill_tools.h"
+#include "agent/skills/test_support.h"
 #include "base/context.h"
 #include "testing/temp_dir.h"
 #include "tools/registry.h"
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  ASSERT_TRUE(out.good()) << path;
-}
+using testsupport::WriteFile;
 
 // Two disk skills: "alpha" with two resources, "beta" without.
 class CatalogTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/skills/test_support.h"
 #include "base/log.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  ASSERT_TRUE(out.good()) << path;
-}
+using testsupport::WriteFile;
 
 // A skill folder with the given front matter lines and body.
 void WriteSkill(const std::string& root, const std::string& folder, std::string_view frontmatter,

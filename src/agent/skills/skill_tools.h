@@ -16,31 +16,34 @@
 
 namespace orvello::agent::skills {
 
-// Arguments {"name", "arguments"}; runs RenderActivation. The schema's `enum` lists the
-// registry's ids. Thread safety: immutable.
-class activateSkillTool final : public tools::Tool {
+// What both tools share: the registry they serve. Thread safety: immutable.
+class skillTool : public tools::Tool {
  public:
-  explicit activateSkillTool(SkillRegistry skills) : skills_(std::move(skills)) {}
-  std::string Name() const override;
-  std::string Description() const override;
-  std::string Schema() const override;
-  tools::RunResult Run(const ContextPtr& ctx, std::string_view args) override;
+  explicit skillTool(SkillRegistry skills) : skills_(std::move(skills)) {}
 
- private:
+ protected:
   const SkillRegistry skills_;
 };
 
-// Arguments {"name", "path"}; runs ReadResource. Thread safety: immutable.
-class readSkillResourceTool final : public tools::Tool {
+// Arguments {"name", "arguments"}; runs RenderActivation. The schema's `enum` lists the
+// registry's ids.
+class activateSkillTool final : public skillTool {
  public:
-  explicit readSkillResourceTool(SkillRegistry skills) : skills_(std::move(skills)) {}
+  using skillTool::skillTool;
   std::string Name() const override;
   std::string Description() const override;
   std::string Schema() const override;
   tools::RunResult Run(const ContextPtr& ctx, std::string_view args) override;
+};
 
- private:
-  const SkillRegistry skills_;
+// Arguments {"name", "path"}; runs ReadResource.
+class readSkillResourceTool final : public skillTool {
+ public:
+  using skillTool::skillTool;
+  std::string Name() const override;
+  std::string Description() const override;
+  std::string Schema() const override;
+  tools::RunResult Run(const ContextPtr& ctx, std::string_view args) override;
 };
 
 // Registers activate_skill, then read_skill_resource, both serving `skills`; nothing for a null
