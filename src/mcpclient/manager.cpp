@@ -10,6 +10,7 @@
 #include "mcpclient/naming.h"
 #include "mcpclient/remote_tool.h"
 #include "mcpclient/session.h"
+#include "mcpclient/stored_handler.h"
 #include "netpolicy/policy.h"
 #include "version/version.h"
 
@@ -38,7 +39,9 @@ void CloseAll(const std::vector<std::shared_ptr<Session>>& sessions) {
 }  // namespace
 
 struct Manager::State {
-  explicit State(ManagerOptions o) : options(std::move(o)) {}
+  State(std::shared_ptr<SecretStore> s, ManagerOptions o)
+      : secrets(std::move(s)), options(std::move(o)) {}
+  const std::shared_ptr<SecretStore> secrets;
   const ManagerOptions options;
   mutable std::mutex mu;
   config::MCPConfig cfg;                        // guarded by mu
@@ -75,8 +78,9 @@ bool NeedsAuthorization(const Error& err) {
   return IsAuthError(err) || text::ToLower(err.Message()).find("authoriz") != std::string::npos;
 }
 
-Manager NewManager(config::MCPConfig cfg, ManagerOptions options) {
-  auto state = std::make_shared<Manager::State>(std::move(options));
+Manager NewManager(config::MCPConfig cfg, std::shared_ptr<SecretStore> secrets,
+                   ManagerOptions options) {
+  auto state = std::make_shared<Manager::State>(std::move(secrets), std::move(options));
   for (const auto& [id, server] : cfg.servers) {
     state->status[id] = statusFromConfig(id, server, cfg.enabled);
   }
@@ -175,6 +179,16 @@ Status Manager::ConnectServer(const ContextPtr& ctx, std::string_view id_view) {
       .client = {"orvello", "Orvello", version::Get()},
       .exchange_timeout = state_->options.exchange_timeout,
   };
+  if (state_->secrets) {
+    session_options.auth = std::make_shared<storedOAuthHandler>(StoredOAuthOptions{
+        .server_id = id,
+        .display_name = server.display_name,
+        .store = state_->secrets,
+        .allow_local_endpoints = allow_local,
+        .open_browser = state_->options.open_browser,
+        .request_timeout = state_->options.exchange_timeout,
+    });
+  }
   Result<std::shared_ptr<Session>> session = Session::Connect(ctx, std::move(session_options));
   if (!session) {
     state_->SetFailure(id, server,

@@ -20,6 +20,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "mcpclient/code_receiver.h"
+#include "mcpclient/secret_store.h"
 #include "tools/registry.h"
 
 namespace orvello::mcpclient {
@@ -49,6 +51,8 @@ struct ServerStatus {
 struct ManagerOptions {
   // Per HTTP exchange with a server, a streamed reply included.
   Duration exchange_timeout = std::chrono::seconds(60);
+  // Opens the authorisation page of a server that asks for authorisation.
+  BrowserOpener open_browser = openBrowser;
 };
 
 class Manager {
@@ -85,13 +89,17 @@ class Manager {
   struct State;
 
  private:
-  friend Manager NewManager(config::MCPConfig cfg, ManagerOptions options);
+  friend Manager NewManager(config::MCPConfig cfg, std::shared_ptr<SecretStore> secrets,
+                            ManagerOptions options);
   explicit Manager(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// A manager with the settings row of every configured server; connects nothing.
-Manager NewManager(config::MCPConfig cfg, ManagerOptions options = {});
+// A manager with the settings row of every configured server; connects nothing. Every
+// connection gets a stored-token OAuth handler over `secrets` (shared, not owned); without a
+// store, requests go out without authorisation and a refusal fails the connection.
+Manager NewManager(config::MCPConfig cfg, std::shared_ptr<SecretStore> secrets = nullptr,
+                   ManagerOptions options = {});
 
 // The row of a server as its settings alone give it ("disconnected" or "disabled").
 ServerStatus statusFromConfig(std::string_view id, const config::MCPServerConfig& server,

@@ -14,9 +14,7 @@ namespace orvello::mcpclient {
 
 bool IsAuthError(const Error& err) { return As<AuthError>(err) != nullptr; }
 
-namespace {
-
-constexpr int kMethodNotFound = -32601;
+namespace internal {
 
 std::string HTTPStatusText(int status) {
   std::string text = "HTTP " + std::to_string(status);
@@ -25,6 +23,14 @@ std::string HTTPStatusText(int status) {
   }
   return text;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::HTTPStatusText;
+
+constexpr int kMethodNotFound = -32601;
 
 Error StatusError(std::string_view what, int status) {
   Error err(std::string(what) + ": " + HTTPStatusText(status));

@@ -172,4 +172,9 @@ class Session {
   bool closed_ = false;  // guarded by mu_
 };
 
+namespace internal {
+// "HTTP 401 Unauthorized": the status and its reason phrase, when it has one.
+std::string HTTPStatusText(int status);
+}  // namespace internal
+
 }  // namespace orvello::mcpclient
