@@ -96,7 +96,8 @@ bool NamesServer(std::string_view resource, const net::URL& server) {
       text::ToLower(r->Host()) != text::ToLower(server.Host()) || r->Port() != server.Port()) {
     return false;
   }
-  std::string_view rp = TrimSlash(r->Path());
+  const std::string resource_path = r->Path();
+  std::string_view rp = TrimSlash(resource_path);
   std::string sp = server.Path();
   return rp.empty() || sp == rp || std::string_view(sp).starts_with(std::string(rp) + "/") ||
          TrimSlash(sp) == rp;
@@ -158,7 +159,8 @@ class Flow {
     if (hint && !hint->empty()) {
       candidates.push_back(*hint);
     } else {
-      std::string_view path = TrimSlash(server.Path());
+      const std::string server_path = server.Path();
+      std::string_view path = TrimSlash(server_path);
       if (!path.empty()) {
         candidates.push_back(server.Origin() + "/.well-known/oauth-protected-resource" +
                              std::string(path));
@@ -178,7 +180,8 @@ class Flow {
     Result<net::URL> u = net::URL::Parse(issuer);
     if (!u) return Fail(Wrap(u.error(), "oauth: authorization server"));
     std::string origin = u->Origin();
-    std::string path(TrimSlash(u->Path()));
+    const std::string issuer_path = u->Path();
+    std::string path(TrimSlash(issuer_path));
     std::vector<std::string> candidates = {
         origin + "/.well-known/oauth-authorization-server" + path,
         origin + "/.well-known/openid-configuration" + path,
