@@ -9,6 +9,7 @@
 
 #include "mcpclient/session.h"
 #include "net/client.h"
+#include "ratio_report.h"
 #include "testing/fake_mcp.h"
 
 namespace {
@@ -50,7 +51,6 @@ void BM_SessionCallTool(benchmark::State& state) {
   }
   (void)session->Close();
 }
-BENCHMARK(BM_SessionCallTool)->UseRealTime();
 
 void BM_BareClientPost(benchmark::State& state) {
   auto session = Connect();  // for a session id the fake accepts
@@ -71,8 +71,19 @@ void BM_BareClientPost(benchmark::State& state) {
   }
   (void)session->Close();
 }
-BENCHMARK(BM_BareClientPost)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto tune = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(1.0); };
+  tune(benchmark::RegisterBenchmark("call_tool/session", BM_SessionCallTool));
+  tune(benchmark::RegisterBenchmark("call_tool/bare_post", BM_BareClientPost));
+  orvello::bench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  orvello::bench::PrintRatio(collector, "call_tool/session", "call_tool/bare_post",
+                             "Session::CallTool / bare net::Client POST", 1.3);
+  return 0;
+}

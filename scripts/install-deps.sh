@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need, and the MCP servers the MCP
-# client tests talk to (tests/mcp-peers, pinned by its package-lock.json). Safe to run again:
-# it only asks apt for what is missing, and runs npm ci only when the lock has changed.
+# Installs every Debian package the build and the tests need. Safe to run again:
+# it only asks apt for what is missing.
 set -euo pipefail
-
-root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev
   libre2-dev libpcre2-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgumbo-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   ripgrep
 )
 
@@ -20,8 +18,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-
-# Node.js and npm from Debian, unless the machine has them already.
+# Node.js runs the pinned npm packages below; any node and npm on PATH will do.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
@@ -37,13 +34,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The MCP peers: installed again whenever the lock's hash differs from the stamp of the last
-# install.
-peers="$root/tests/mcp-peers"
-stamp="$peers/node_modules/.orvello-lock.sha256"
-want="$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "installing MCP peers (npm ci in tests/mcp-peers)"
-  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$want" > "$stamp"
-fi
+# npm packages, each folder pinned by its lock; `npm ci` runs only when the lock changed since
+# the folder's last install.
+top=$(cd "$(dirname "$0")/.." && pwd)
+npm_ci() {
+  local dir="$top/$1"
+  local stamp="$dir/node_modules/.orvello-lock-sha256"
+  local sum
+  sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ]; then
+    return 0
+  fi
+  echo "npm ci in $1"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$sum" >"$stamp"
+}
+
+npm_ci third_party/tiktoken
+npm_ci tests/mcp-peers

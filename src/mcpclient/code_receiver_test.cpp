@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "net/client.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace orvello::mcpclient {
@@ -81,15 +82,13 @@ TEST(CodeReceiver, TheContextEndsTheWait) {
 // A fake xdg-open first on PATH that writes its argument count and arguments to a file.
 class FakeXdgOpen {
  public:
-  FakeXdgOpen() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  FakeXdgOpen() {
     std::string script = dir_.Path("xdg-open");
     std::ofstream(script) << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; "
                              "cut -d' ' -f6 /proc/$$/stat; echo \"$$\"; } > \""
                           << Out() << "\"\n";
     ::chmod(script.c_str(), 0755);
-    ::setenv("PATH", (dir_.Path() + ":" + old_path_).c_str(), 1);
   }
-  ~FakeXdgOpen() { ::setenv("PATH", old_path_.c_str(), 1); }
   std::string Out() const { return dir_.Path("argv.txt"); }
   std::vector<std::string> Lines() const {
     std::ifstream in(Out());
@@ -100,7 +99,8 @@ class FakeXdgOpen {
 
  private:
   testing::TempDir dir_;
-  std::string old_path_;
+  testing::ScopedEnv path_{"PATH",
+                           dir_.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
 };
 
 TEST(OpenBrowser, RunsXdgOpenWithTheURLAsOneArgument) {

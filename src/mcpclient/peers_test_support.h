@@ -51,7 +51,7 @@ struct Everything {
       std::string p = std::to_string(port);
       return testing::NodePeerOptions{
           .args = {script, "streamableHttp"},
-          .env = {PathVariable(), "HOME=" + home.Path(), "PORT=" + p},
+          .env = {PathVariable(), "HOME=" + home.path(), "PORT=" + p},
           .ready = {"MCP Streamable HTTP Server listening on port " + p}};
     });
     if (!started) return started.error().Message();
@@ -85,7 +85,7 @@ struct OAuthExample {
       if (strict) args.push_back("--oauth-strict");
       return testing::NodePeerOptions{
           .args = args,
-          .env = {PathVariable(), "HOME=" + home.Path(), "MCP_PORT=" + p, "MCP_AUTH_PORT=" + q},
+          .env = {PathVariable(), "HOME=" + home.path(), "MCP_PORT=" + p, "MCP_AUTH_PORT=" + q},
           .ready = {"OAuth Authorization Server listening on port " + q,
                     "MCP Streamable HTTP Server listening on port " + p}};
     });

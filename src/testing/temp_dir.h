@@ -1,16 +1,20 @@
-// A fresh temporary folder for one test, removed with everything in it when destroyed.
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes. Thread safety: one thread at a time.
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvello::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvello-test-XXXXXX").string();
+  explicit TempDir(std::string_view prefix = "orvello-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = std::filesystem::canonical(tmpl).string();
   }
@@ -21,9 +25,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path_; }
-  // `rel` under the folder.
-  std::string Path(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+  std::string Path(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
   std::string path_;
