@@ -253,7 +253,8 @@ TEST(OAuthFlow, FailedFlowsSaveNothing) {
       {"refused by the user",
        [](OAuthFake& t) {
          t.browser_.rewrite = [](std::string loc) {
-           return loc.substr(0, loc.find('?')) + "?error=access_denied&error_description=not+today";
+           std::string callback = loc.substr(0, loc.find("?code="));
+           return callback + "?error=access_denied&error_description=not+today";
          };
        },
        "oauth: authorization refused: access_denied: not today", true},
@@ -267,8 +268,9 @@ TEST(OAuthFlow, FailedFlowsSaveNothing) {
     Manager m = t.Make();
     Status st = m.ConnectServer(Background(), "srv");
     EXPECT_EQ(t.browser_.Opened().size(), c.browser_opened ? 1u : 0u);
-    if (c.browser_opened)
+    if (c.browser_opened) {
       EXPECT_FALSE(Listening(peers::QueryParam(t.browser_.Opened()[0], "redirect_uri")));
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ((*t.store_->Token("srv"))->access_token, "tok-1");

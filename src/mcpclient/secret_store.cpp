@@ -125,8 +125,8 @@ int LocalUTCOffset(Time t) {
 std::string FormatExpiry(Time t, int offset) {
   std::string text = FormatRFC3339Nano(t.Add(std::chrono::seconds(offset)));
   if (offset == 0) return text;
-  int minutes = std::abs(offset) / 60;
-  char zone[8];
+  int minutes = std::abs(offset) / 60 % (24 * 60);  // offsets stay within a day
+  char zone[16];
   std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   text.pop_back();  // the "Z"
