@@ -77,7 +77,9 @@ void BM_BareClientPost(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto tune = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(1.0); };
+  auto tune = [](benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  };
   tune(benchmark::RegisterBenchmark("call_tool/session", BM_SessionCallTool));
   tune(benchmark::RegisterBenchmark("call_tool/bare_post", BM_BareClientPost));
   orvello::bench::Collector collector;
