@@ -188,9 +188,10 @@ void App::runStartup(shell::ShellContext& ctx) {
   }
 
   setStartupPhase(kPhaseRegistering);
+  SharedSkills skills;
   for (const session::Summary& s : stack->registry()->List()) {
     if (Closing()) return;
-    if (Status st = registerSession(stack, s.id); !st) {
+    if (Status st = registerSession(stack, s.id, &skills); !st) {
       log::Error("desktop startup: register session",
                  {{"session_id", s.id}, {"error", st.error().Message()}});
     }
@@ -209,18 +210,18 @@ void App::runStartup(shell::ShellContext& ctx) {
 // Sessions and their agents
 
 Status App::registerSession(const std::shared_ptr<runtimeStack>& stack,
-                            const std::string& session_id) {
+                            const std::string& session_id, SharedSkills* shared) {
   std::lock_guard lock(mu_);
-  return registerSessionLocked(stack, session_id);
+  return registerSessionLocked(stack, session_id, shared);
 }
 
 Status App::registerSessionLocked(const std::shared_ptr<runtimeStack>& stack,
-                                  const std::string& session_id) {
+                                  const std::string& session_id, SharedSkills* shared) {
   std::shared_ptr<kernel::Kernel> k = stack->kernel();
   if (k->HasSession(session_id)) return Ok();
   std::optional<session::RegistryEntry> entry = stack->registry()->Get(session_id);
   if (!entry) return Fail("session " + text::Quote(session_id) + " not found");
-  Result<agent::AgentPtr> a = stack->newAgent(entry->workspace);
+  Result<agent::AgentPtr> a = stack->newAgent(entry->workspace, kSessionAgentName, shared);
   if (!a) return Fail(a.error());
   // The user-persisted callback (echo, counting, titles) is set here by the message road.
   return k->RegisterSession(session_id, *a);

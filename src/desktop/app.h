@@ -153,10 +153,11 @@ class App {
   // Gives the session its agent: nothing when the kernel has one; errors "session %q not
   // found", the agent's construction error, the kernel's registration errors.
   // REQUIRES: mu_ is held (registerSession takes it).
+  // `shared` lets sessions registered in one go share their workspace's skill registry.
   Status registerSessionLocked(const std::shared_ptr<runtimeStack>& stack,
-                               const std::string& session_id);
+                               const std::string& session_id, SharedSkills* shared = nullptr);
   Status registerSession(const std::shared_ptr<runtimeStack>& stack,
-                         const std::string& session_id);
+                         const std::string& session_id, SharedSkills* shared = nullptr);
 
   // Binds one method through the readiness wrapper: fn is called as fn(host, args...) once
   // the method's class admits the call; otherwise the call answers the refusal of its rule.

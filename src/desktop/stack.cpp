@@ -173,16 +173,31 @@ std::shared_ptr<runtime::SubagentManager> runtimeStack::subagents() const {
 std::shared_ptr<runtime::TeamManager> runtimeStack::teams() const { return managers_->Teams(); }
 
 Result<agent::AgentPtr> runtimeStack::newAgent(const std::string& workspace,
-                                               std::string_view name) {
+                                               std::string_view name, SharedSkills* shared) {
   std::shared_ptr<kernel::Kernel> k = kernel();
   agent::AgentPtr a = agent::Agent::New(std::string(name), k ? k->Outbox() : nullptr);
-  if (Status st = configureAgent(a, workspace); !st) return Fail(st.error());
+  if (Status st = configureAgent(a, workspace, shared); !st) return Fail(st.error());
   return a;
 }
 
-Status runtimeStack::configureAgent(const agent::AgentPtr& a, const std::string& workspace) {
+Status runtimeStack::configureAgent(const agent::AgentPtr& a, const std::string& workspace,
+                                    SharedSkills* shared) {
   if (!a) return Fail("agent is nil");
   Fields f = fields();
+  std::optional<agent::skills::SkillRegistry> skills;
+  if (shared != nullptr && f.cfg) {
+    if (shared->cfg != f.cfg) *shared = SharedSkills{.cfg = f.cfg};
+    auto it = shared->by_workspace.find(workspace);
+    if (it == shared->by_workspace.end()) {
+      const config::SkillsConfig& sc = f.cfg->skills;
+      // A failure is left to the builder, which loads again and answers it.
+      if (auto loaded = agent::skills::NewConfiguredSkillRegistry(workspace, sc.enabled,
+                                                                 sc.disabled, sc.global_dir)) {
+        it = shared->by_workspace.emplace(workspace, std::move(*loaded)).first;
+      }
+    }
+    if (it != shared->by_workspace.end()) skills = it->second;
+  }
   runtime::Builder b;
   b.config = f.cfg;
   b.workspace = workspace;
@@ -195,6 +210,7 @@ Status runtimeStack::configureAgent(const agent::AgentPtr& a, const std::string&
   b.managers = managers_;
   b.new_verify_manager = [this](const std::string& ws) { return newVerifyManager(ws); };
   b.extra_tools = [this](const ContextPtr&, tools::Registry reg) { return registerMCPTools(reg); };
+  b.skills = std::move(skills);
   Result<runtime::Bundle> bundle = b.Configure(Background(), a, agentChannels());
   if (!bundle) return Fail(bundle.error());
   replaceFields([&](Fields& dst) { dst.skills = bundle->skills; });

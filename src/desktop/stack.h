@@ -82,6 +82,13 @@ Result<std::string> resolveWorkspace(std::string_view root,
 Result<std::shared_ptr<runtime::LongMemoryService>> newLongMemoryService(
     const config::Config* cfg, const Subsystems& subsystems);
 
+// Skill registries that agents equipped in one go (start-up) share: one per workspace for the
+// configuration in force, instead of reading the skill folders again for every session.
+struct SharedSkills {
+  std::shared_ptr<const config::Config> cfg;
+  std::map<std::string, agent::skills::SkillRegistry> by_workspace;
+};
+
 class runtimeStack : public std::enable_shared_from_this<runtimeStack> {
   struct Passkey {};
 
@@ -129,10 +136,13 @@ class runtimeStack : public std::enable_shared_from_this<runtimeStack> {
   // An agent named `name` with an inbox of 16 and the kernel's outbound queue, equipped for
   // the workspace by configureAgent; its error is answered and the agent dropped.
   Result<agent::AgentPtr> newAgent(const std::string& workspace,
-                                   std::string_view name = kSessionAgentName);
-  // Equips (or re-equips) the agent through the runtime builder with the current fields.
+                                   std::string_view name = kSessionAgentName,
+                                   SharedSkills* shared = nullptr);
+  // Equips (or re-equips) the agent through the runtime builder with the current fields; with
+  // `shared`, the workspace's skill registry is taken from it (loaded into it the first time).
   // Errors: "agent is nil", the builder's.
-  Status configureAgent(const agent::AgentPtr& agent, const std::string& workspace);
+  Status configureAgent(const agent::AgentPtr& agent, const std::string& workspace,
+                        SharedSkills* shared = nullptr);
   // The provider of the current model settings. Providers are safe to share, so one is made
   // per model settings and handed to every caller until the settings change. When the
   // settings are refused ("unsupported provider %q", "provider api_base %q is not trusted:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/log.h"
 #include "memory/memory.h"
@@ -344,6 +345,37 @@ TEST(StackTest, AgentsAreEquippedAndTheMCPManagerIsMadeOnce) {
   EXPECT_EQ(docs(), "error");
 
   EXPECT_EQ(stack->configureAgent(nullptr, fx.Workspace()).error().Message(), "agent is nil");
+}
+
+TEST(StackTest, AgentsEquippedTogetherShareTheirWorkspacesSkills) {
+  Fixture fx;
+  fx.WriteConfig();
+  auto stack = *runtimeStack::buildStack(fx.Options());
+  const std::string other = fx.dir.Path("other");
+  std::filesystem::create_directories(other + "/.orvello/skills/notes");
+  std::ofstream(other + "/.orvello/skills/notes/SKILL.md")
+      << "---\nname: notes\ndescription: Keep notes\n---\nWrite notes.\n";
+  SharedSkills shared;
+  for (const std::string& ws : {fx.Workspace(), other, fx.Workspace(), other}) {
+    auto a = stack->newAgent(ws, kSessionAgentName, &shared);
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    EXPECT_EQ((*a)->Equipped()->tools.Get("activate_skill") != nullptr, true);
+  }
+  ASSERT_EQ(shared.by_workspace.size(), 2u);
+  EXPECT_TRUE(shared.by_workspace.at(other).Get("notes").has_value());
+  EXPECT_FALSE(shared.by_workspace.at(fx.Workspace()).Get("notes").has_value());
+  EXPECT_EQ(shared.cfg, stack->cfg());
+
+  // New settings: what was shared is dropped.
+  stack->replaceFields([](runtimeStack::Fields& f) {
+    auto c = *f.cfg;
+    c.skills.enabled = false;
+    f.cfg = std::make_shared<const config::Config>(c);
+  });
+  auto a = stack->newAgent(other, kSessionAgentName, &shared);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)->Equipped()->tools.Get("activate_skill"), nullptr);
+  EXPECT_EQ(shared.by_workspace.size(), 1u);
 }
 
 }  // namespace

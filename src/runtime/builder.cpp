@@ -95,8 +95,11 @@ Result<Bundle> Builder::Configure(const ContextPtr& ctx, const agent::AgentPtr& 
   if (!agent) return Fail("runtime: agent is required");
   const config::Config& cfg = *config;
 
-  Result<agent::skills::SkillRegistry> skills = agent::skills::NewConfiguredSkillRegistry(
-      workspace, cfg.skills.enabled, cfg.skills.disabled, cfg.skills.global_dir);
+  Result<agent::skills::SkillRegistry> skills =
+      this->skills ? Result<agent::skills::SkillRegistry>(*this->skills)
+                   : agent::skills::NewConfiguredSkillRegistry(workspace, cfg.skills.enabled,
+                                                              cfg.skills.disabled,
+                                                              cfg.skills.global_dir);
   if (!skills) return Fail(Wrap(skills.error(), "runtime: load skills"));
 
   // Everything the agent gets is staged here and published at the end in one step.

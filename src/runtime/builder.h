@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/agent.h"
@@ -71,6 +72,9 @@ struct Builder {
   std::shared_ptr<SharedManagers> managers;
   VerifyManagerFactory new_verify_manager;
   ExtraToolsHook extra_tools;
+  // The skill registry of the workspace when the caller has loaded it already for this
+  // configuration (agents of one workspace equipped together share one); unset: loaded here.
+  std::optional<agent::skills::SkillRegistry> skills;
 
   // Equips agent (see the file comment). `channels` is the table of channels the agent may
   // reach, by name. Blocks while the skill folders, AGENT.md and the verification store are

@@ -262,6 +262,23 @@ TEST_F(BuilderTest, SkillsGiveTheirToolsAndTheCatalogue) {
   }
 }
 
+TEST_F(BuilderTest, AGivenSkillRegistryIsUsedAsItIs) {
+  // Loading would fail here (the global skill folder is a file); the given registry is used.
+  Builder b = WithConfig(WS("a"), [this](config::Config& c) {
+    c.skills.enabled = true;
+    c.skills.global_dir = dir_.Path("not-a-folder");
+    std::ofstream(c.skills.global_dir) << "x";
+  });
+  auto builtin = agent::skills::NewBuiltinSkillRegistry();
+  ASSERT_TRUE(builtin.has_value());
+  b.skills = *builtin;
+  auto agent = NewAgent();
+  auto got = b.Configure(Background(), agent, Channels());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->skills.List().size(), builtin->List().size());
+  EXPECT_NE(agent->Equipped()->tools.Get("activate_skill"), nullptr);
+}
+
 TEST_F(BuilderTest, ManagersAreSharedAndEachAgentKeepsItsOwnWorkspace) {
   auto subagents = std::make_shared<FakeSubagents>();
   auto teams = std::make_shared<FakeTeams>();
