@@ -4,7 +4,9 @@
 //   3. the search after another writer replaced the file (≤ 2× BM_DecodeLines, which decodes
 //      the same lines with base/json);
 //   4. FileVectorIndex::Query over 100,000 records of 64 dimensions, file unchanged (≤ 2×
-//      BM_DotProductPass, a plain pass over the same doubles).
+//      BM_DotProductPass, a plain pass over the same doubles);
+//   5. FileGraphIndex::Rebuild + Query over 1,000 and 10,000 active entries (the time must grow
+//      linearly with the entries).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "longmemory/atomic_file.h"
+#include "longmemory/graph.h"
 #include "longmemory/store.h"
 #include "longmemory/vector_index.h"
 
@@ -68,8 +71,9 @@ struct Corpus {
 };
 
 Corpus& TheCorpus() {
-  static Corpus* corpus = [] {
-    auto* c = new Corpus();
+  // Destroyed at exit, which removes its folder.
+  static const std::unique_ptr<Corpus> corpus = [] {
+    auto c = std::make_unique<Corpus>();
     c->clock = std::make_unique<FakeClock>(Date(2024, 5, 1, 8));
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0, 1);
@@ -180,8 +184,8 @@ struct Vectors {
 };
 
 Vectors& TheVectors() {
-  static Vectors* v = [] {
-    auto* out = new Vectors();
+  static const std::unique_ptr<Vectors> v = [] {
+    auto out = std::make_unique<Vectors>();
     std::mt19937_64 rng(7);
     std::normal_distribution<double> n(0, 1);
     std::vector<VectorRecord> records;
@@ -233,6 +237,46 @@ void BM_DotProductPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DotProductPass)->Unit(benchmark::kMillisecond);
+
+// Entries as the graph sees them: a few entities each from a pool, some classifying tags, and
+// text that names things only for entries without entities.
+std::vector<Entry> GraphEntries(int n) {
+  std::vector<Entry> out;
+  out.reserve(static_cast<size_t>(n));
+  static const char* kTags[] = {"work", "preference", "open-loop", "stack", "misc"};
+  for (int i = 0; i < n; ++i) {
+    Entry e;
+    e.id = "daily_20240501_" + std::to_string(100000000000 + i);
+    e.namespace_ = "default";
+    e.kind = "daily";
+    e.text = "the memory channel of project " + std::to_string(i % 97) + " 用户偏好";
+    if (i % 4 != 0) e.entities = {"Person" + std::to_string(i % 300), Word(i % 500)};
+    e.tags = {kTags[i % 5], "project-" + std::to_string(i % 50)};
+    e.confidence = 0.6 + (i % 4) / 10.0;
+    e.status = "active";
+    e.event_at = ZonedTime{Date(2024, 1, 1).Add(std::chrono::minutes(i)), 0};
+    e.created_at = e.event_at.time;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void BM_GraphRebuildQuery(benchmark::State& state) {
+  TempDir dir;
+  FakeClock clock(Date(2024, 5, 1, 8));
+  FileGraphIndex graph(dir.path() + "/relationship_index.json", &clock);
+  const std::vector<Entry> entries = GraphEntries(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (Status s = graph.Rebuild(Background(), entries); !s) {
+      state.SkipWithError(s.error().Message().c_str());
+    }
+    auto hits = graph.Query(Background(), "default", "Person7 " + Word(7), {});
+    if (!hits) state.SkipWithError(hits.error().Message().c_str());
+    if (hits && hits->empty()) state.SkipWithError("no hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_GraphRebuildQuery)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

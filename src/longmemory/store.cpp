@@ -408,23 +408,7 @@ Result<std::string> Store::ReadProfile(const ContextPtr& ctx, std::string_view k
   if (Status s = ContextErr(ctx); !s) return Fail(s.error());
   Result<std::string> p = ProfilePath(kind);
   if (!p) return Fail(p.error());
-  UniqueFd fd(OpenRetry(*p, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::string();
-    return Fail(PathError("open", *p, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", *p, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadFileOrEmpty(*p);
 }
 
 Result<std::vector<Entry>> Store::ProfileEntries(const ContextPtr& ctx, std::string_view kind) {

@@ -24,15 +24,6 @@
 namespace orvello::longmemory {
 namespace {
 
-std::string Join(const std::vector<std::string>& values, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(values[i]);
-  }
-  return out;
-}
-
 void ReadRecord(json::ObjectReader& r, VectorRecord& out) {
   r.Get("entry_id", out.entry_id);
   r.Get("namespace", out.namespace_);
@@ -105,7 +96,8 @@ void WriteJson(json::Writer& w, const VectorRecord& r) {
 std::string EntryContentHash(const Entry& e) {
   std::string material = e.namespace_;
   material.append("|").append(e.kind).append("|").append(e.text);
-  material.append("|").append(Join(e.tags, ",")).append("|").append(Join(e.entities, ","));
+  material.append("|").append(JoinStrings(e.tags, ","));
+  material.append("|").append(JoinStrings(e.entities, ","));
   return "sha256:" + Sha256Hex(material);
 }
 
