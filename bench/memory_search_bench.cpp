@@ -6,7 +6,9 @@
 //   4. FileVectorIndex::Query over 100,000 records of 64 dimensions, file unchanged (≤ 2×
 //      BM_DotProductPass, a plain pass over the same doubles);
 //   5. FileGraphIndex::Rebuild + Query over 1,000 and 10,000 active entries (the time must grow
-//      linearly with the entries).
+//      linearly with the entries);
+//   6. hybrid Service::Search over the entries of 1 (hash embedder, every vector made, graph
+//      off, file unchanged): ≤ 2× (1 + 4).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include "base/json.h"
 #include "longmemory/atomic_file.h"
 #include "longmemory/graph.h"
+#include "longmemory/service.h"
 #include "longmemory/store.h"
 #include "longmemory/vector_index.h"
 
@@ -65,7 +68,7 @@ const char* kCJK[] = {"使用中文写作", "喜欢喝绿茶", "明天开会", "
 struct Corpus {
   TempDir dir;
   std::unique_ptr<FakeClock> clock;
-  std::unique_ptr<Store> store;
+  std::shared_ptr<Store> store;
   std::vector<std::string> lines;
   std::string query;
 };
@@ -104,7 +107,7 @@ Corpus& TheCorpus() {
       c->lines.push_back(std::move(line));
     }
     if (!AtomicWriteFile(c->dir.path() + "/daily/memories.jsonl", file, 0600)) std::abort();
-    c->store = std::make_unique<Store>(c->dir.path(), "default", c->clock.get());
+    c->store = std::make_shared<Store>(c->dir.path(), "default", c->clock.get());
     if (!c->store->Init(Background())) std::abort();
     c->query = Word(40) + " " + Word(300) + " " + Word(2500);
     return c;
@@ -127,6 +130,29 @@ void BM_SearchUnchanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_HybridSearchUnchanged(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  Config cfg;
+  cfg.retrieval_backend = "hybrid";
+  cfg.embedding_provider = "hash";
+  static const std::shared_ptr<Service> svc = [&] {
+    auto s = NewService(c.store, cfg, {.clock = c.clock.get()});
+    // Every vector made beforehand, as a warm index has them.
+    auto all = c.store->SearchEntries(Background(), "daily");
+    if (!all) std::abort();
+    std::erase_if(*all, [](const Entry& e) { return e.status != "active"; });
+    if (!s->EmbedAndUpsert(Background(), *all)) std::abort();
+    return s;
+  }();
+  const SearchRequest req{.query = c.query, .top_k = 6};
+  Check(svc->Search(Background(), req), state);  // warm
+  for (auto _ : state) {
+    SearchOutcome out = svc->Search(Background(), req);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_HybridSearchUnchanged)->Unit(benchmark::kMillisecond);
 
 void BM_SearchAfterOwnWrite(benchmark::State& state) {
   Corpus& c = TheCorpus();

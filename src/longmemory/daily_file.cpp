@@ -64,15 +64,15 @@ void Parse(const std::string& path, std::string_view ns, std::string_view data, 
     Entry e;
     if (Status st = json::DecodeInto(line, e); !st) {
       file.kept.push_back(
-          {file.entries.size(), file.lines, std::string(raw), st.error().Message()});
+          {file.entries->size(), file.lines, std::string(raw), st.error().Message()});
       continue;
     }
     if (e.namespace_.empty()) e.namespace_ = std::string(ns);
     if (e.namespace_ != ns) {
-      file.kept.push_back({file.entries.size(), file.lines, std::string(raw), {}});
+      file.kept.push_back({file.entries->size(), file.lines, std::string(raw), {}});
       continue;
     }
-    file.entries.push_back(std::move(e));
+    file.entries.Mutable().push_back(std::move(e));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,24 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A list that readers share without copying: Share hands out the list as it is, and the next
+// change copies it first while a reader still holds it. Changes and Share need the owner's
+// lock; a shared list is read without one.
+template <class T>
+class SharedList {
+ public:
+  const std::vector<T>& operator*() const { return *list_; }
+  const std::vector<T>* operator->() const { return list_.get(); }
+  std::vector<T>& Mutable() {
+    if (list_.use_count() > 1) list_ = std::make_shared<std::vector<T>>(*list_);
+    return *list_;
+  }
+  std::shared_ptr<const std::vector<T>> Share() const { return list_; }
+
+ private:
+  std::shared_ptr<std::vector<T>> list_ = std::make_shared<std::vector<T>>();
+};
+
 // A line that is not one of the store's entries, kept byte for byte (without its line feed).
 struct KeptLine {
   size_t before = 0;  // how many of the store's entries precede it
@@ -41,7 +60,7 @@ struct DailyFile {
   bool valid = false;    // holds the file as it was last read or written
   bool present = false;  // the file exists
   FileIdentity identity;
-  std::vector<Entry> entries;
+  SharedList<Entry> entries;
   std::vector<KeptLine> kept;
   std::optional<Error> error;  // what ended the last read
   int64_t lines = 0;           // physical lines read
@@ -69,6 +88,12 @@ class FileLock {
 // What a store keeps of its DAILY file between operations.
 struct DailyState : DailyFile {
   LexicalIndex index;  // built by the first search
+  // EntryContentHash of each entry, made by the first ShareDaily for content_version
+  // `hashes_version` and extended for appended entries; `key` names that list (see DailyShare).
+  SharedList<std::string> hashes;
+  bool hashes_built = false;
+  uint64_t hashes_version = 0;
+  uint64_t key = 0;
 };
 
 // Brings `file` up to date with the file at path, reading only what was appended when the
