@@ -28,7 +28,10 @@ TEST(SessionIDTest, RelativeAndEmptyWorkspacesStandForTheCurrentFolder) {
   EXPECT_EQ(ID("", "desktop", "abc"), ID(cwd, "desktop", "abc"));
   EXPECT_EQ(ID("sub/..", "desktop", "abc"), ID(cwd, "desktop", "abc"));
   EXPECT_EQ(ID("proj", "desktop", "abc"), ID(cwd + "/proj", "desktop", "abc"));
-  EXPECT_EQ(ID("/x", "c", "z"), Md5Hex("/x\x1f" "c\x1f" "z").substr(0, 16));
+  EXPECT_EQ(ID("/x", "c", "z"), Md5Hex("/x\x1f"
+                                       "c\x1f"
+                                       "z")
+                                    .substr(0, 16));
 }
 
 }  // namespace

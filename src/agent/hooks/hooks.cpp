@@ -45,7 +45,8 @@ template <class F>
 void Hooks::Remove(List<F> Hooks::*list, uint64_t id) {
   std::unique_lock lock(mu_);
   auto& entries = this->*list;
-  auto it = std::find_if(entries.begin(), entries.end(), [id](const auto& r) { return r.id == id; });
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [id](const auto& r) { return r.id == id; });
   if (it != entries.end()) entries.erase(it);
 }
 

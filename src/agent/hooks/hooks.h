@@ -192,9 +192,9 @@ struct TurnDoneEvent {
 };
 
 // What observers receive: any of the eight records.
-using Event = std::variant<SessionStartEvent, UserPromptSubmitEvent, ContextEvent,
-                           BeforeProviderRequestEvent, PreToolUseEvent, PostToolUseEvent,
-                           BeforeFinalEvent, TurnDoneEvent>;
+using Event =
+    std::variant<SessionStartEvent, UserPromptSubmitEvent, ContextEvent, BeforeProviderRequestEvent,
+                 PreToolUseEvent, PostToolUseEvent, BeforeFinalEvent, TurnDoneEvent>;
 Type HookType(const Event& event);
 
 // Outcome records: a handler's answer and the folded result of a run alike.

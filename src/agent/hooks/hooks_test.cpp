@@ -67,19 +67,18 @@ Result<O> Scripted(char letter, int i, O changed) {
 std::vector<HandlerOption> Source(int i) { return {WithSource("h" + std::to_string(i))}; }
 
 Driver SessionStart() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnSessionStart(
-            [=, &calls](const ContextPtr&, SessionStartEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + ev.session_id);
-              return Scripted(l, i, SessionStartOutcome{});
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto out = bus.RunSessionStart(Background(), {.session_id = "s"});
-        return "errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnSessionStart(
+                [=, &calls](const ContextPtr&, SessionStartEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + ev.session_id);
+                  return Scripted(l, i, SessionStartOutcome{});
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto out = bus.RunSessionStart(Background(), {.session_id = "s"});
+            return "errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 Driver UserPromptSubmit() {
@@ -99,138 +98,134 @@ Driver UserPromptSubmit() {
       [](const Hooks& bus) {
         auto out = bus.RunUserPromptSubmit(Background(), {.content = "orig"});
         return "content=" + out.content + " updated=" + std::to_string(out.has_updated_content) +
-               " contexts=" + Join(out.additional_contexts) + " deny=" +
-               std::to_string(out.deny) + ":" + out.deny_reason +
-               " errors=" + ErrorTexts(out.errors);
+               " contexts=" + Join(out.additional_contexts) + " deny=" + std::to_string(out.deny) +
+               ":" + out.deny_reason + " errors=" + ErrorTexts(out.errors);
       }};
 }
 
 Driver ContextPoint() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnContext(
-            [=, &calls](const ContextPtr&, ContextEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + Contents(ev.messages));
-              ContextOutcome changed;
-              if (l == 'c') changed.messages = {{Msg("m" + std::to_string(i))}};
-              if (l == 'E') changed.messages.emplace();
-              return Scripted(l, i, changed);
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto out = bus.RunContext(Background(), {.messages = {Msg("orig")}});
-        return "messages=" + (out.messages ? Contents(*out.messages) : "none") +
-               " errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnContext(
+                [=, &calls](const ContextPtr&, ContextEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + Contents(ev.messages));
+                  ContextOutcome changed;
+                  if (l == 'c') changed.messages = {{Msg("m" + std::to_string(i))}};
+                  if (l == 'E') changed.messages.emplace();
+                  return Scripted(l, i, changed);
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto out = bus.RunContext(Background(), {.messages = {Msg("orig")}});
+            return "messages=" + (out.messages ? Contents(*out.messages) : "none") +
+                   " errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 Driver BeforeProviderRequest() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnBeforeProviderRequest(
-            [=, &calls](const ContextPtr&, BeforeProviderRequestEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + ev.request->system_prompt);
-              auto copy = std::make_shared<provider::Request>(*ev.request);
-              copy->system_prompt = "p" + std::to_string(i);
-              return Scripted(l, i, BeforeProviderRequestOutcome{.request = copy});
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto req = std::make_shared<provider::Request>(provider::Request{.system_prompt = "orig"});
-        auto out = bus.RunBeforeProviderRequest(Background(), {.request = req});
-        return "prompt=" + out.request->system_prompt + " errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnBeforeProviderRequest(
+                [=, &calls](const ContextPtr&, BeforeProviderRequestEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + ev.request->system_prompt);
+                  auto copy = std::make_shared<provider::Request>(*ev.request);
+                  copy->system_prompt = "p" + std::to_string(i);
+                  return Scripted(l, i, BeforeProviderRequestOutcome{.request = copy});
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto req =
+                std::make_shared<provider::Request>(provider::Request{.system_prompt = "orig"});
+            auto out = bus.RunBeforeProviderRequest(Background(), {.request = req});
+            return "prompt=" + out.request->system_prompt + " errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 Driver PreToolUse() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnPreToolUse(
-            [=, &calls](const ContextPtr&, PreToolUseEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + ev.args + "/" + ev.tool_call.args);
-              std::string n = std::to_string(i);
-              PreToolUseOutcome changed{.require_confirmation = i == 0 || l == 's',
-                                        .additional_contexts = {"x" + n},
-                                        .annotations = {{"k", n}, {"k" + n, "true"}}};
-              if (l == 'c') changed.updated_args = "{\"i\":" + n + "}", changed.has_updated_args = true;
-              if (l == 's') changed.block = true, changed.block_reason = "no" + n;
-              return Scripted(l, i, changed);
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto out = bus.RunPreToolUse(
-            Background(), {.tool_call = {.id = "1", .name = "t", .args = "{}"}, .args = "{}"});
-        std::vector<std::string> notes;
-        for (const auto& [k, v] : out.annotations) notes.push_back(k + "=" + v);
-        return "block=" + std::to_string(out.block) + ":" + out.block_reason +
-               " args=" + (out.has_updated_args ? out.updated_args : "none") +
-               " confirm=" + std::to_string(out.require_confirmation) +
-               " contexts=" + Join(out.additional_contexts) + " notes=" + Join(notes) +
-               " errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnPreToolUse(
+                [=, &calls](const ContextPtr&, PreToolUseEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + ev.args + "/" + ev.tool_call.args);
+                  std::string n = std::to_string(i);
+                  PreToolUseOutcome changed{.require_confirmation = i == 0 || l == 's',
+                                            .additional_contexts = {"x" + n},
+                                            .annotations = {{"k", n}, {"k" + n, "true"}}};
+                  if (l == 'c')
+                    changed.updated_args = "{\"i\":" + n + "}", changed.has_updated_args = true;
+                  if (l == 's') changed.block = true, changed.block_reason = "no" + n;
+                  return Scripted(l, i, changed);
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto out = bus.RunPreToolUse(
+                Background(), {.tool_call = {.id = "1", .name = "t", .args = "{}"}, .args = "{}"});
+            std::vector<std::string> notes;
+            for (const auto& [k, v] : out.annotations) notes.push_back(k + "=" + v);
+            return "block=" + std::to_string(out.block) + ":" + out.block_reason +
+                   " args=" + (out.has_updated_args ? out.updated_args : "none") +
+                   " confirm=" + std::to_string(out.require_confirmation) +
+                   " contexts=" + Join(out.additional_contexts) + " notes=" + Join(notes) +
+                   " errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 Driver PostToolUse() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnPostToolUse(
-            [=, &calls](const ContextPtr&, PostToolUseEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + ev.result->content);
-              std::string n = std::to_string(i);
-              PostToolUseOutcome changed{.additional_contexts = {"x" + n}};
-              if (l == 'c') {
-                changed.result = std::make_shared<types::ToolResult>(
-                    types::ToolResult{.content = "r" + n});
-              }
-              if (l == 's') changed.terminate = true;
-              return Scripted(l, i, changed);
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto result = std::make_shared<types::ToolResult>(types::ToolResult{.content = "orig"});
-        auto out = bus.RunPostToolUse(Background(), {.result = result});
-        return "result=" + out.result->content + " contexts=" + Join(out.additional_contexts) +
-               " terminate=" + std::to_string(out.terminate) + " errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnPostToolUse(
+                [=, &calls](const ContextPtr&, PostToolUseEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + ev.result->content);
+                  std::string n = std::to_string(i);
+                  PostToolUseOutcome changed{.additional_contexts = {"x" + n}};
+                  if (l == 'c') {
+                    changed.result =
+                        std::make_shared<types::ToolResult>(types::ToolResult{.content = "r" + n});
+                  }
+                  if (l == 's') changed.terminate = true;
+                  return Scripted(l, i, changed);
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto result = std::make_shared<types::ToolResult>(types::ToolResult{.content = "orig"});
+            auto out = bus.RunPostToolUse(Background(), {.result = result});
+            return "result=" + out.result->content + " contexts=" + Join(out.additional_contexts) +
+                   " terminate=" + std::to_string(out.terminate) +
+                   " errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 Driver BeforeFinal() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnBeforeFinal(
-            [=, &calls](const ContextPtr&, BeforeFinalEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + ev.content);
-              return Scripted(l, i,
-                              BeforeFinalOutcome{.block = true,
-                                                 .block_reason = "no" + std::to_string(i)});
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto out = bus.RunBeforeFinal(Background(), {.content = "answer"});
-        return "block=" + std::to_string(out.block) + ":" + out.block_reason +
-               " errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnBeforeFinal(
+                [=, &calls](const ContextPtr&, BeforeFinalEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + ev.content);
+                  return Scripted(
+                      l, i,
+                      BeforeFinalOutcome{.block = true, .block_reason = "no" + std::to_string(i)});
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto out = bus.RunBeforeFinal(Background(), {.content = "answer"});
+            return "block=" + std::to_string(out.block) + ":" + out.block_reason +
+                   " errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 Driver TurnDone() {
-  return {
-      [](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
-        bus.OnTurnDone(
-            [=, &calls](const ContextPtr&, TurnDoneEvent ev) {
-              calls.push_back(std::to_string(i) + ":" + std::to_string(ev.output_len));
-              return Scripted(l, i, TurnDoneOutcome{});
-            },
-            Source(i));
-      },
-      [](const Hooks& bus) {
-        auto out = bus.RunTurnDone(Background(), {.output_len = 7});
-        return "errors=" + ErrorTexts(out.errors);
-      }};
+  return {[](Hooks& bus, char l, int i, std::vector<std::string>& calls) {
+            bus.OnTurnDone(
+                [=, &calls](const ContextPtr&, TurnDoneEvent ev) {
+                  calls.push_back(std::to_string(i) + ":" + std::to_string(ev.output_len));
+                  return Scripted(l, i, TurnDoneOutcome{});
+                },
+                Source(i));
+          },
+          [](const Hooks& bus) {
+            auto out = bus.RunTurnDone(Background(), {.output_len = 7});
+            return "errors=" + ErrorTexts(out.errors);
+          }};
 }
 
 TEST(HooksTest, FoldRulesOfTheEightPoints) {
@@ -249,8 +244,8 @@ TEST(HooksTest, FoldRulesOfTheEightPoints) {
        "content=orig updated=0 contexts= deny=0: errors="},
       {"user_prompt_submit rewrites chain", UserPromptSubmit(), "cnc", "0:orig,1:c0,2:c0",
        "content=c2 updated=1 contexts=x0,x2 deny=0: errors="},
-      {"user_prompt_submit deny stops, its change counts", UserPromptSubmit(), "csn",
-       "0:orig,1:c0", "content=c0 updated=1 contexts=x0,x1 deny=1:no1 errors="},
+      {"user_prompt_submit deny stops, its change counts", UserPromptSubmit(), "csn", "0:orig,1:c0",
+       "content=c0 updated=1 contexts=x0,x1 deny=1:no1 errors="},
       {"user_prompt_submit error does not deny", UserPromptSubmit(), "en", "0:orig,1:orig",
        "content=orig updated=0 contexts= deny=0: errors=user_prompt_submit hook \"h0\" failed: "
        "boom0"},
@@ -261,10 +256,9 @@ TEST(HooksTest, FoldRulesOfTheEightPoints) {
        "messages=[m0] errors="},
       {"context error goes on", ContextPoint(), "ec", "0:[orig],1:[orig]",
        "messages=[m1] errors=context hook \"h0\" failed: boom0"},
-      {"before_provider_request neutral", BeforeProviderRequest(), "", "",
-       "prompt=orig errors="},
-      {"before_provider_request replaces", BeforeProviderRequest(), "cnc",
-       "0:orig,1:p0,2:p0", "prompt=p2 errors="},
+      {"before_provider_request neutral", BeforeProviderRequest(), "", "", "prompt=orig errors="},
+      {"before_provider_request replaces", BeforeProviderRequest(), "cnc", "0:orig,1:p0,2:p0",
+       "prompt=p2 errors="},
       {"before_provider_request error goes on", BeforeProviderRequest(), "en", "0:orig,1:orig",
        "prompt=orig errors=before_provider_request hook \"h0\" failed: boom0"},
       {"pre_tool_use neutral", PreToolUse(), "", "",
@@ -277,15 +271,14 @@ TEST(HooksTest, FoldRulesOfTheEightPoints) {
       {"pre_tool_use error blocks", PreToolUse(), "cen", "0:{}/{},1:{\"i\":0}/{\"i\":0}",
        "block=1:pre_tool_use hook \"h1\" failed: boom1 args={\"i\":0} confirm=1 contexts=x0 "
        "notes=k=0,k0=true errors=pre_tool_use hook \"h1\" failed: boom1"},
-      {"post_tool_use neutral", PostToolUse(), "", "",
-       "result=orig contexts= terminate=0 errors="},
+      {"post_tool_use neutral", PostToolUse(), "", "", "result=orig contexts= terminate=0 errors="},
       {"post_tool_use terminate goes on", PostToolUse(), "sc", "0:orig,1:orig",
        "result=r1 contexts=x0,x1 terminate=1 errors="},
       {"post_tool_use error goes on", PostToolUse(), "ecn", "0:orig,1:orig,2:r1",
        "result=r1 contexts=x1 terminate=0 errors=post_tool_use hook \"h0\" failed: boom0"},
       {"before_final neutral", BeforeFinal(), "", "", "block=0: errors="},
-      {"before_final error does not block, block stops", BeforeFinal(), "esn",
-       "0:answer,1:answer", "block=1:no1 errors=before_final hook \"h0\" failed: boom0"},
+      {"before_final error does not block, block stops", BeforeFinal(), "esn", "0:answer,1:answer",
+       "block=1:no1 errors=before_final hook \"h0\" failed: boom0"},
       {"turn_done errors gathered", TurnDone(), "en", "0:7,1:7",
        "errors=turn_done hook \"h0\" failed: boom0"},
   };
@@ -303,9 +296,9 @@ TEST(HooksTest, FoldRulesOfTheEightPoints) {
 TEST(HooksTest, FailingFirstPreToolUseHandlerBlocksAndStopsTheChain) {
   auto bus = New();
   bool second = false;
-  bus->OnPreToolUse([](const ContextPtr&, PreToolUseEvent) -> Result<PreToolUseOutcome> {
-    return Fail("boom");
-  }, {WithSource("configured")});
+  bus->OnPreToolUse(
+      [](const ContextPtr&, PreToolUseEvent) -> Result<PreToolUseOutcome> { return Fail("boom"); },
+      {WithSource("configured")});
   bus->OnPreToolUse([&](const ContextPtr&, PreToolUseEvent) -> Result<PreToolUseOutcome> {
     second = true;
     return PreToolUseOutcome{};
