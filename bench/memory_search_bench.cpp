@@ -175,6 +175,7 @@ void BM_SearchAfterOtherWriter(benchmark::State& state) {
   Corpus& c = TheCorpus();
   const SearchRequest req{.query = c.query, .top_k = 6};
   const std::string path = c.dir.path() + "/daily/memories.jsonl";
+  Check(c.store->Search(Background(), req), state);  // the store has read the file before
   for (auto _ : state) {
     state.PauseTiming();
     // Another writer replaces the file (same lines, a new file).

@@ -48,6 +48,17 @@ class SharedList {
   std::shared_ptr<std::vector<T>> list_ = std::make_shared<std::vector<T>>();
 };
 
+// What tells one line's bytes from another's: two 64-bit hashes and the length. Two lines with
+// the same key are taken to be the same line.
+struct LineKey {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  size_t size = 0;
+
+  static LineKey Of(std::string_view line);
+  friend bool operator==(const LineKey&, const LineKey&) = default;
+};
+
 // A line that is not one of the store's entries, kept byte for byte (without its line feed).
 struct KeptLine {
   size_t before = 0;  // how many of the store's entries precede it
@@ -68,6 +79,13 @@ struct DailyFile {
   std::string tail;            // the file's last bytes, to recognise a file that only grew
   // Bumped whenever an entry's text, tags or entities change other than by an append.
   uint64_t content_version = 0;
+  // The key of each entry's line as it stands in the file (trimmed), while `valid`.
+  std::vector<LineKey> keys;
+  // After a reload of the whole file: for each entry, the index it had before the reload when
+  // its line was unchanged and the entry was taken over rather than decoded again, else -1;
+  // `reused_from` is the content_version before the reload. Empty after any other read.
+  std::vector<int32_t> reused;
+  uint64_t reused_from = 0;
 
   // "line %d: %v" for each kept line that did not decode, in file order.
   std::vector<std::string> Warnings() const;
@@ -107,6 +125,7 @@ void Refresh(const std::string& path, std::string_view ns, DailyFile& file);
 struct Rendered {
   std::string text;
   std::vector<int64_t> kept_lines;  // the new line number of each kept line
+  std::vector<LineKey> keys;        // of each entry's line
   int64_t lines = 0;
 };
 Result<Rendered> Render(const DailyFile& file, size_t original, const std::vector<Entry>& entries);

@@ -213,7 +213,7 @@ SearchOutcome Store::Search(const ContextPtr& ctx, const SearchRequest& request)
       return out;
     }
     const std::vector<Entry>& entries = *daily.entries;
-    daily.index.Sync(entries, daily.content_version);
+    daily.index.Sync(entries, daily.content_version, daily.reused, daily.reused_from);
     daily_ok.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) daily_ok[i] = eligible(entries[i]);
     for (const std::string& id : excluded) {

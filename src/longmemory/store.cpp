@@ -251,6 +251,7 @@ Status Store::AppendLine(const std::string& p, const std::string& line, const En
     return Ok();
   }
   file.entries.Mutable().push_back(entry);
+  file.keys.push_back(internal::LineKey::Of(line));
   file.present = true;
   file.identity = *after;
   file.lines += 1;
@@ -279,6 +280,7 @@ Status Store::RewriteDaily(const std::string& p, size_t original) {
     return Ok();
   }
   for (size_t i = 0; i < file.kept.size(); ++i) file.kept[i].line = rendered->kept_lines[i];
+  file.keys = std::move(rendered->keys);
   file.valid = true;
   file.present = true;
   file.identity = *id;
@@ -406,7 +408,22 @@ Result<DailyShare> Store::ShareDaily(const ContextPtr& ctx) {
   const std::vector<Entry>& entries = *d.entries;
   if (!d.hashes_built || d.hashes_version != d.content_version ||
       d.hashes->size() > entries.size()) {
-    d.hashes.Mutable().clear();
+    // After a reload, the entries taken over keep their hashes.
+    std::vector<std::string> old;
+    if (d.hashes_built && d.hashes_version == d.reused_from && !d.reused.empty()) {
+      old = std::move(d.hashes.Mutable());
+    }
+    std::vector<std::string>& hashes = d.hashes.Mutable();
+    hashes.clear();
+    if (!old.empty()) {
+      hashes.reserve(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const int32_t j = i < d.reused.size() ? d.reused[i] : -1;
+        hashes.push_back(j >= 0 && static_cast<size_t>(j) < old.size()
+                             ? std::move(old[static_cast<size_t>(j)])
+                             : EntryContentHash(entries[i]));
+      }
+    }
     d.hashes_built = true;
     d.hashes_version = d.content_version;
     d.key = ++last_key;
@@ -434,7 +451,7 @@ Result<std::optional<std::vector<std::vector<uint32_t>>>> Store::DailyPositions(
   if (!d.hashes_built || d.hashes_version != d.content_version || d.key != key) {
     return std::optional<std::vector<std::vector<uint32_t>>>();
   }
-  d.index.Sync(*d.entries, d.content_version);
+  d.index.Sync(*d.entries, d.content_version, d.reused, d.reused_from);
   std::vector<std::vector<uint32_t>> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {
