@@ -1,7 +1,6 @@
 // Digests, hexadecimal and base64 texts.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,29 +10,28 @@ namespace orvello {
 
 // The raw 32-byte SHA-256 digest of data.
 std::string Sha256(std::string_view data);
-// Lower-case hexadecimal digests.
-std::string Sha256Hex(std::string_view data);
-std::string Sha1Hex(std::string_view data);
-std::string Md5Hex(std::string_view data);
-
-// SHA-256 over data that arrives in pieces (a file read in chunks, a stream), so that the whole
-// input never has to sit in memory. Thread safety: one thread at a time.
+// SHA-256 over data given in pieces (a file read in blocks, a download as it arrives).
+// Thread safety: one thread at a time.
 class Sha256Hasher {
  public:
   Sha256Hasher();
   ~Sha256Hasher();
   Sha256Hasher(const Sha256Hasher&) = delete;
   Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
   void Update(std::string_view data);
-  // The lower-case hexadecimal digest of everything given so far. REQUIRES: called once; the
-  // hasher takes no more data afterwards.
-  std::string HexDigest();
+  // The raw 32-byte digest of everything given; the hasher starts over afterwards.
+  std::string Finish();
+  // Finish() as lower-case hexadecimal.
+  std::string FinishHex();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  void* ctx_;  // EVP_MD_CTX
 };
+
+// Lower-case hexadecimal digests.
+std::string Sha256Hex(std::string_view data);
+std::string Sha1Hex(std::string_view data);
+std::string Md5Hex(std::string_view data);
 
 // Two lower-case hexadecimal digits per byte.
 std::string HexEncode(std::string_view bytes);

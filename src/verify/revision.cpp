@@ -103,7 +103,7 @@ class PipeHasher {
       }
     }
     if (!ok_) return std::nullopt;
-    if (!digest_) digest_ = hasher_.HexDigest();
+    if (!digest_) digest_ = hasher_.FinishHex();
     return digest_;
   }
 
