@@ -14,6 +14,7 @@
 #include "tools/builtin/internal.h"
 #include "tools/builtin/ls.h"
 #include "tools/builtin/read.h"
+#include "tools/builtin/render_ui_tool.h"
 #include "tools/builtin/web_search.h"
 #include "tools/builtin/write.h"
 
@@ -47,7 +48,7 @@ std::vector<BuiltinTool> BuildTools(const config::ToolsConfig& cfg, const std::s
       {cfg.grep.enabled, std::make_shared<GrepTool>(root, cfg.allow_hidden)},
       {git, std::make_shared<GitStatusTool>(root)},
       {git, std::make_shared<GitDiffTool>(root)},
-      // render_ui takes its place here, between the git tools and fetch.
+      {cfg.render_ui.enabled, std::make_shared<RenderUITool>()},
       {cfg.fetch.enabled, NewFetchTool(cfg.fetch)},
       {cfg.web_search.enabled, NewWebSearchTool(cfg.web_search)},
   };

@@ -46,10 +46,10 @@ TEST(ToolSetTest, RegistrationOrderAndSwitches) {
   EXPECT_EQ(Order(all),
             (std::vector<std::string>{"bash", "bash_output", "kill_bash", "read", "write", "edit",
                                       "apply_patch", "ls", "find", "grep", "git_status", "git_diff",
-                                      "fetch", "web_search"}));
+                                      "render_ui", "fetch", "web_search"}));
   auto registry = NewRegistry(all);
   ASSERT_TRUE(registry) << registry.error().Message();
-  EXPECT_EQ(registry->Names().size(), 14u);
+  EXPECT_EQ(registry->Names().size(), 15u);
 
   struct Case {
     std::string name;
@@ -65,6 +65,7 @@ TEST(ToolSetTest, RegistrationOrderAndSwitches) {
        },
        {"write", "edit", "apply_patch"}},
       {"edit alone keeps apply_patch", [](auto& c) { c.write.enabled = false; }, {"write"}},
+      {"render_ui off", [](auto& c) { c.render_ui.enabled = false; }, {"render_ui"}},
       {"network tools off",
        [](auto& c) {
          c.fetch.enabled = false;
@@ -92,7 +93,7 @@ TEST(ToolSetTest, AllOffGivesAnEmptyRegistryButBuildsEveryTool) {
   EXPECT_FALSE(registry->IsNull());
   EXPECT_TRUE(registry->Names().empty());
   std::vector<BuiltinTool> built = BuildTools(none, ws.root());
-  EXPECT_EQ(built.size(), 14u);
+  EXPECT_EQ(built.size(), 15u);
   for (const BuiltinTool& t : built) {
     EXPECT_FALSE(t.enabled) << t.tool->Name();
     EXPECT_NE(t.tool, nullptr);
