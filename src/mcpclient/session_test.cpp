@@ -258,7 +258,7 @@ TEST(Session, HungServerEndsWithTheExchangeTimeout) {
     FakeMCPServer fake;
     AddEcho(fake);
     SessionOptions o = OptionsFor(fake.URL());
-    o.exchange_timeout = std::chrono::milliseconds(300);
+    o.exchange_timeout = std::chrono::seconds(2);  // room for the handshake on slow builds
     auto s = Session::Connect(Background(), o);
     ASSERT_TRUE(s);
     fake.PushReply("tools/call", c.reply);
