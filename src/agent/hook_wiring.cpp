@@ -54,8 +54,8 @@ void InstallConfiguredCommandHooks(const hooks::HooksPtr& bus, const std::string
   bus->OnSessionStart(Neutral<SessionStartEvent, SessionStartOutcome>(), source);
   bus->OnUserPromptSubmit(Neutral<UserPromptSubmitEvent, UserPromptSubmitOutcome>(), source);
   bus->OnContext(Neutral<ContextEvent, ContextOutcome>(), source);
-  bus->OnBeforeProviderRequest(
-      Neutral<BeforeProviderRequestEvent, BeforeProviderRequestOutcome>(), source);
+  bus->OnBeforeProviderRequest(Neutral<BeforeProviderRequestEvent, BeforeProviderRequestOutcome>(),
+                               source);
   bus->OnPreToolUse(Neutral<PreToolUseEvent, PreToolUseOutcome>(), source);
   bus->OnPostToolUse(Neutral<PostToolUseEvent, PostToolUseOutcome>(), source);
   bus->OnBeforeFinal(Neutral<BeforeFinalEvent, BeforeFinalOutcome>(), source);
@@ -66,12 +66,9 @@ void Agent::recordConfiguredHookAudit(const ContextPtr& ctx, const hooks::Comman
   std::shared_ptr<const Equipment> eq = Equipped();
   if (!eq->store || a.session_id.empty()) return;
   types::JsonMap data{
-      {"event", json::QuoteString(a.event)},
-      {"source", json::QuoteString(a.source)},
-      {"command", json::QuoteString(a.command)},
-      {"workspace", json::QuoteString(a.workspace)},
-      {"turn_id", json::QuoteString(a.turn_id)},
-      {"tool_name", json::QuoteString(a.tool_name)},
+      {"event", json::QuoteString(a.event)},          {"source", json::QuoteString(a.source)},
+      {"command", json::QuoteString(a.command)},      {"workspace", json::QuoteString(a.workspace)},
+      {"turn_id", json::QuoteString(a.turn_id)},      {"tool_name", json::QuoteString(a.tool_name)},
       {"duration_ms", std::to_string(a.duration_ms)},
   };
   if (!a.error.empty()) data.emplace("error", json::QuoteString(a.error));

@@ -15,10 +15,10 @@ using testing::ScriptedProvider;
 using testsupport::Fixture;
 using testsupport::kSession;
 
-const std::vector<std::string_view> kPoints = {
-    hooks::kSessionStart,  hooks::kUserPromptSubmit, hooks::kContext,
-    hooks::kBeforeProviderRequest, hooks::kPreToolUse, hooks::kPostToolUse,
-    hooks::kBeforeFinal,   hooks::kTurnDone};
+const std::vector<std::string_view> kPoints = {hooks::kSessionStart, hooks::kUserPromptSubmit,
+                                               hooks::kContext,      hooks::kBeforeProviderRequest,
+                                               hooks::kPreToolUse,   hooks::kPostToolUse,
+                                               hooks::kBeforeFinal,  hooks::kTurnDone};
 
 void SetConfig(Agent& agent, std::shared_ptr<config::Config> cfg) {
   ASSERT_TRUE(agent
@@ -61,9 +61,8 @@ TEST(InstallConfiguredHooksTest, ChainsFollowTheSettings) {
     EXPECT_TRUE(after.started->MarkStarted("s-old")) << "a new bus starts every session again";
     for (std::string_view point : kPoints) {
       SCOPED_TRACE(point);
-      EXPECT_EQ(after.bus->HandlerSources(point), point == hooks::kBeforeProviderRequest
-                                                      ? c.provider_chain
-                                                      : c.other_chain);
+      EXPECT_EQ(after.bus->HandlerSources(point),
+                point == hooks::kBeforeProviderRequest ? c.provider_chain : c.other_chain);
     }
     EXPECT_EQ(after.bus->HasPostToolUseHandlers(), c.post_tool_use);
   }
@@ -99,9 +98,10 @@ TEST(RecordConfiguredHookAuditTest, GoldenEvents) {
   f.agent->recordConfiguredHookAudit(Background(), audit);
   audit.error = "exit status 2: denied";
   f.agent->recordConfiguredHookAudit(Background(), audit);
-  f.agent->recordConfiguredHookAudit(
-      Background(), {.event = "session_start", .source = "config.session_start[1]",
-                     .command = "start", .session_id = kSession});
+  f.agent->recordConfiguredHookAudit(Background(), {.event = "session_start",
+                                                    .source = "config.session_start[1]",
+                                                    .command = "start",
+                                                    .session_id = kSession});
   f.agent->recordConfiguredHookAudit(Background(), {.event = "turn_done", .command = "x"});
 
   std::vector<tape::Entry> tape = f.Tape();

@@ -64,7 +64,7 @@ Result<std::string> internal::ReadRegularFile(const std::string& path) {
   // Non-blocking, so that opening a FIFO never waits for a writer.
   UniqueFd fd(OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) return Fail(PathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
   std::string out;

@@ -87,9 +87,9 @@ TEST(PromptTextsTest, Shape) {
   size_t section = persona.find(kRenderUISectionStart);
   EXPECT_LT(section, persona.find("## Interactive interfaces"));
   EXPECT_GT(persona.find(kRenderUISectionEnd), persona.find("## Interactive interfaces"));
-  std::string outside = CutRegion(
-      CutRegion(std::string(persona), kRenderUICapabilityStart, kRenderUICapabilityEnd),
-      kRenderUISectionStart, kRenderUISectionEnd);
+  std::string outside =
+      CutRegion(CutRegion(std::string(persona), kRenderUICapabilityStart, kRenderUICapabilityEnd),
+                kRenderUISectionStart, kRenderUISectionEnd);
   EXPECT_EQ(Count(outside, "render_ui"), 0u);
   EXPECT_GT(Count(persona, "render_ui"), 1u);
   for (std::string_view tool : {"`ask_question`", "`todo_write`", "`apply_patch`", "`git_diff`",
@@ -135,7 +135,7 @@ TEST(LoadSystemPromptTest, AssemblyTable) {
     std::string name;
     std::optional<std::string> prompt_file;  // nullopt: no configuration at all
     std::string workspace;
-    std::string want;            // when no error is wanted
+    std::string want;             // when no error is wanted
     std::string want_err_prefix;  // when set, the error's text begins with it
   } cases[] = {
       {"no file, no AGENT.md", "", dir.Path("ws-none"), persona, ""},
@@ -159,8 +159,7 @@ TEST(LoadSystemPromptTest, AssemblyTable) {
     SCOPED_TRACE(c.name);
     config::Config cfg = config::Default();
     cfg.agent.system_prompt_file = c.prompt_file.value_or("");
-    Result<std::string> got =
-        LoadSystemPrompt(c.prompt_file ? &cfg : nullptr, c.workspace, env);
+    Result<std::string> got = LoadSystemPrompt(c.prompt_file ? &cfg : nullptr, c.workspace, env);
     if (!c.want_err_prefix.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Message().starts_with(c.want_err_prefix)) << got.error().Message();
@@ -198,9 +197,10 @@ TEST(StripRenderUITest, Table) {
   } cases[] = {
       {"no markers, no mention", "Plain prompt.\nSecond line.", "Plain prompt.\nSecond line."},
       {"no markers, a mention", "Use render_ui often.", "Use render_ui often." + constraint},
-      {"both regions", "a\n<!-- render_ui_capability:start -->\nx\n<!-- "
-                       "render_ui_capability:end -->\nb\n<!-- render_ui_section:start -->\n## "
-                       "UI\ny render_ui\n<!-- render_ui_section:end -->\nc",
+      {"both regions",
+       "a\n<!-- render_ui_capability:start -->\nx\n<!-- "
+       "render_ui_capability:end -->\nb\n<!-- render_ui_section:start -->\n## "
+       "UI\ny render_ui\n<!-- render_ui_section:end -->\nc",
        "a\nb\nc"},
       {"indented and CR-ended markers",
        "a\n  <!-- render_ui_section:start -->\r\nrender_ui\n\t<!-- render_ui_section:end -->  "
@@ -209,8 +209,7 @@ TEST(StripRenderUITest, Table) {
       {"either end closes either region",
        "a\n<!-- render_ui_capability:start -->\nrender_ui\n<!-- render_ui_section:end -->\nb",
        "a\nb"},
-      {"marker inside a longer line is text",
-       "a <!-- render_ui_section:start --> b\nc",
+      {"marker inside a longer line is text", "a <!-- render_ui_section:start --> b\nc",
        "a <!-- render_ui_section:start --> b\nc" + constraint},
       {"unterminated start removes the rest",
        "keep\n<!-- render_ui_capability:start -->\nrender_ui\nmore\n", "keep"},
@@ -226,9 +225,8 @@ TEST(StripRenderUITest, Table) {
 
 TEST(StripRenderUITest, PersonaLosesExactlyItsRegions) {
   const std::string persona(personaPrompt());
-  std::string want =
-      CutRegion(CutRegion(persona, kRenderUICapabilityStart, kRenderUICapabilityEnd),
-                kRenderUISectionStart, kRenderUISectionEnd);
+  std::string want = CutRegion(CutRegion(persona, kRenderUICapabilityStart, kRenderUICapabilityEnd),
+                               kRenderUISectionStart, kRenderUISectionEnd);
   std::string got = stripRenderUIFromPrompt(persona);
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.find("render_ui"), std::string::npos);

@@ -19,7 +19,7 @@ constexpr size_t kStatusEntries = 10;
 
 std::string LocalDate() {
   time_t now = ::time(nullptr);
-  struct tm local{};
+  struct tm local {};
   ::localtime_r(&now, &local);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
@@ -56,8 +56,9 @@ std::string emptyDefault(std::string_view value, std::string_view fallback) {
 GitRun runGit(const ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args) {
   process::Command cmd;
   // The repository's own settings must not start programs while we only look at it.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "-c", "core.quotePath=false",
-              "--no-optional-locks", "-C", dir};
+  cmd.argv = {
+      "git", "-c", "core.fsmonitor=false", "-c", "core.quotePath=false", "--no-optional-locks",
+      "-C",  dir};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
   cmd.stdout_to = process::Output::Capture(kGitOutputCap, 0);
@@ -137,15 +138,16 @@ std::string runtimeContextHookState::block(const ContextPtr& ctx, std::string_vi
 
 hooks::BeforeProviderRequestHandler runtimeContextHook(
     std::shared_ptr<runtimeContextHookState> state, std::string workspace) {
-  return [state = std::move(state), workspace = std::move(workspace)](
-             const ContextPtr& ctx, hooks::BeforeProviderRequestEvent event)
-             -> Result<hooks::BeforeProviderRequestOutcome> {
-    if (!event.request) return hooks::BeforeProviderRequestOutcome{};
-    auto request = std::make_shared<provider::Request>(*event.request);
-    request->system_prompt = appendEngineeringPrompt(
-        request->system_prompt, state->block(ctx, event.turn_id, workspace));
-    return hooks::BeforeProviderRequestOutcome{.request = std::move(request)};
-  };
+  return
+      [state = std::move(state), workspace = std::move(workspace)](
+          const ContextPtr& ctx,
+          hooks::BeforeProviderRequestEvent event) -> Result<hooks::BeforeProviderRequestOutcome> {
+        if (!event.request) return hooks::BeforeProviderRequestOutcome{};
+        auto request = std::make_shared<provider::Request>(*event.request);
+        request->system_prompt = appendEngineeringPrompt(
+            request->system_prompt, state->block(ctx, event.turn_id, workspace));
+        return hooks::BeforeProviderRequestOutcome{.request = std::move(request)};
+      };
 }
 
 void InstallRuntimeContextHook(const hooks::HooksPtr& bus, std::string workspace,

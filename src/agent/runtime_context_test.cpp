@@ -79,8 +79,9 @@ TEST_F(RuntimeContextTest, GitStatusTable) {
 
   std::tie(branch, status) = gitRuntimeContext(Background(), dir_.Path("plain"));
   EXPECT_EQ(branch, "");
-  EXPECT_TRUE(status.starts_with("unavailable (branch: exit status 128: fatal: not a git "
-                                 "repository"))
+  EXPECT_TRUE(
+      status.starts_with("unavailable (branch: exit status 128: fatal: not a git "
+                         "repository"))
       << status;
   EXPECT_NE(status.find("; status: exit status 128: fatal: not a git repository"),
             std::string::npos)
