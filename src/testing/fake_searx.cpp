@@ -1,8 +1,7 @@
 #include "testing/fake_searx.h"
 
-#include <zlib.h>
+#include "testing/encode.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace orvello::testing {
@@ -26,26 +25,10 @@ std::string FakeSearxServer::Body(const std::vector<FakeSearxHit>& hits) {
       .dump();
 }
 
-std::string FakeSearxServer::Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 void FakeSearxServer::Answer(const std::vector<FakeSearxHit>& hits, bool gzip) {
   FakeReply reply = FakeReply::Json(200, Body(hits));
   if (gzip) {
-    reply.body = Gzip(reply.body);
+    reply.body = testing::Gzip(reply.body);
     reply.Header("Content-Encoding", "gzip");
   }
   Reply(std::move(reply));

@@ -41,8 +41,6 @@ class FakeSearxServer {
 
   // The JSON body Answer sends.
   static std::string Body(const std::vector<FakeSearxHit>& hits);
-  // data compressed as one gzip member.
-  static std::string Gzip(std::string_view data);
 
  private:
   FakeServer server_;

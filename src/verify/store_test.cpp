@@ -9,17 +9,12 @@ namespace orvello::verify {
 namespace {
 
 using testsupport::Exists;
-using testsupport::MakeTempDir;
 using testsupport::Mode;
 using testsupport::ReadFile;
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : base_(MakeTempDir()), dir_(base_ + "/verify"), store_(dir_) {}
-  ~StoreTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-  }
+  StoreTest() : dir_(temp_.Path("verify")), store_(dir_) {}
 
   static CaseRecord Case(std::string id, std::string task) {
     return CaseRecord{.id = std::move(id),
@@ -31,7 +26,7 @@ class StoreTest : public ::testing::Test {
                       .attempts = {Attempt{.attempt = 1, .input = R"({"command":"ls"})"}}};
   }
 
-  std::string base_;
+  testing::TempDir temp_;
   std::string dir_;
   JSONStore store_;
 };

@@ -1,6 +1,6 @@
 // Test fixtures of the verification package: a temporary home with a workspace and a store
-// folder (HOME and XDG_CONFIG_HOME point into it, git reads no system configuration), git in
-// that workspace, and an event sink that records what it receives.
+// folder (HOME and XDG_CONFIG_HOME point into it, git reads no system configuration), and git
+// in that workspace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,41 +9,30 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "agent/event/event.h"
-#include "channel/channel.h"
 #include "process/command.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace orvello::verify::testsupport {
 
 using testing::ScopedEnv;
 
-inline std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvello-verify-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return std::filesystem::canonical(tmpl).string();
-}
-
 // <base>/home (HOME), <base>/ws (the workspace), <base>/store (the store folder).
 class Sandbox {
  public:
   Sandbox()
-      : base_(MakeTempDir()),
+      : dir_("orvello-verify"),
+        base_(dir_.path()),
         home_("HOME", base_ + "/home"),
         xdg_("XDG_CONFIG_HOME", base_ + "/home/.config"),
         nosystem_("GIT_CONFIG_NOSYSTEM", "1") {
     std::filesystem::create_directories(base_ + "/home");
     std::filesystem::create_directories(base_ + "/ws");
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -81,6 +70,7 @@ class Sandbox {
   }
 
  private:
+  testing::TempDir dir_;
   std::string base_;
   ScopedEnv home_;
   ScopedEnv xdg_;
@@ -104,32 +94,5 @@ inline mode_t Mode(const std::string& path) {
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
-
-// Records every event; optionally answers each with an error.
-class RecordingSink final : public channel::EventSink {
- public:
-  explicit RecordingSink(std::optional<std::string> fail = std::nullopt) : fail_(std::move(fail)) {}
-
-  std::string Name() const override { return "recording"; }
-  Status Send(const ContextPtr&, const types::Message&) override { return Ok(); }
-  Status Start(const ContextPtr&, std::shared_ptr<types::MessageQueue>) override { return Ok(); }
-  Status Stop(const ContextPtr&) override { return Ok(); }
-  Status AgentEvent(const ContextPtr&, const agent::event::AgentEvent& event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-    if (fail_) return Fail(*fail_);
-    return Ok();
-  }
-
-  std::vector<agent::event::AgentEvent> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::optional<std::string> fail_;
-  mutable std::mutex mu_;
-  std::vector<agent::event::AgentEvent> events_;
-};
 
 }  // namespace orvello::verify::testsupport

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/channel.h"
+#include "testing/fake_channel.h"
 #include "tools/registry.h"
 #include "verify/runner.h"
 #include "verify/store.h"
@@ -12,8 +14,8 @@
 namespace orvello::verify {
 namespace {
 
+using testing::FakeChannel;
 using testsupport::Exists;
-using testsupport::RecordingSink;
 using testsupport::Sandbox;
 
 struct Fixture {
@@ -25,7 +27,8 @@ struct Fixture {
   std::shared_ptr<JSONStore> store = NewJSONStore(box.store());
   std::shared_ptr<ShellRunner> runner;
   std::shared_ptr<Manager> manager;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeChannel> channel = FakeChannel::New("desktop", FakeChannel::kEvents);
+  std::shared_ptr<channel::EventSink> sink = std::dynamic_pointer_cast<channel::EventSink>(channel);
 
   tools::RunResult Call(const std::string& name, const nlohmann::json& args,
                         const std::string& turn = "turn-1") {
@@ -36,7 +39,7 @@ struct Fixture {
   // Each event as {type, parent_id, payload}.
   std::vector<nlohmann::json> Events() const {
     std::vector<nlohmann::json> out;
-    for (const auto& e : sink->Events()) {
+    for (const auto& e : channel->Events()) {
       out.push_back({{"type", e.type},
                      {"id", e.id},
                      {"parent_id", e.parent_id},
@@ -255,7 +258,7 @@ TEST(VerifyToolTest, AnswersWithoutEnvelope) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Message(), c.error);
   }
-  EXPECT_TRUE(f.sink->Events().empty());
+  EXPECT_TRUE(f.channel->Events().empty());
 }
 
 TEST(VerifyToolTest, ManageCasesByHand) {
@@ -310,14 +313,29 @@ TEST(VerifyToolTest, ManageCasesByHand) {
                                              "verify.case.run"}));
 }
 
+// A surface that refuses every event.
+class ClosedSink final : public channel::EventSink {
+ public:
+  std::string Name() const override { return "closed"; }
+  Status Send(const ContextPtr&, const types::Message&) override { return Ok(); }
+  Status Start(const ContextPtr&, std::shared_ptr<types::MessageQueue>) override { return Ok(); }
+  Status Stop(const ContextPtr&) override { return Ok(); }
+  Status AgentEvent(const ContextPtr&, const agent::event::AgentEvent&) override {
+    ++refused;
+    return Fail(kClosed);
+  }
+  int refused = 0;
+};
+
 TEST(VerifyToolTest, SinkFailureDoesNotStopTheCall) {
   Fixture f;
-  f.sink = std::make_shared<RecordingSink>("channel closed");
+  auto closed = std::make_shared<ClosedSink>();
+  f.sink = closed;
   nlohmann::json env =
       Envelope(f.Call("verify", {{"kind", "shell"}, {"command", "true"}, {"required", false}}));
   EXPECT_EQ(env["summary"], "verification passed");
   EXPECT_FALSE(env["data"]["required"].get<bool>());
-  EXPECT_EQ(f.sink->Events().size(), 2u);
+  EXPECT_EQ(closed->refused, 2);
 
   // Without a sink nothing is emitted, and the call still runs.
   auto r =

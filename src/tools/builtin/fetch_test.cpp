@@ -1,51 +1,25 @@
 #include "tools/builtin/fetch.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "net/url.h"
-#include "testing/fake_searx.h"
+#include "testing/encode.h"
 #include "testing/fake_server.h"
 #include "tools/builtin/test_support.h"
 
 namespace orvello::tools::builtin {
 namespace {
 
+using testing::Brotli;
+using testing::Deflate;
 using testing::FakeReply;
 using testing::FakeServer;
 using testsupport::Outcome;
 using testsupport::RunTool;
-
-// zlib's deflate with the given window bits: 15 the zlib wrapper, -15 raw.
-std::string Deflate(std::string_view data, int window_bits) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string Brotli(std::string_view data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
 
 // An encoded body. Served as application/octet-stream so the test server leaves it as it is;
 // the text is read as plain text either way.
@@ -254,7 +228,7 @@ TEST(FetchToolTest, BodyLimit) {
       {"exactly the limit", std::string(100, 'a'), "", false},
       {"one byte more", std::string(101, 'a'), "", true},
       // 16 MiB in 16 KiB: only the limit and one byte more are ever decoded.
-      {"gzip bomb", testing::FakeSearxServer::Gzip(std::string(16 << 20, 'a')), "gzip", true},
+      {"gzip bomb", testing::Gzip(std::string(16 << 20, 'a')), "gzip", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +245,7 @@ TEST(FetchToolTest, BodyLimit) {
 
 TEST(FetchToolTest, ContentEncodings) {
   const std::string page = "<html><title>T</title><p>compressed words</p></html>";
-  std::string gz = testing::FakeSearxServer::Gzip(page);
+  std::string gz = testing::Gzip(page);
   struct Case {
     std::string name;
     std::string body;

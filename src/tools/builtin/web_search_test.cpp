@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "testing/encode.h"
 #include "testing/fake_searx.h"
 #include "tools/builtin/fetch.h"
 #include "tools/builtin/test_support.h"
@@ -181,7 +182,7 @@ TEST(WebSearchToolTest, Answers) {
       {"results null", FakeReply::Json(200, R"({"results":null})"), "", "", 0},
       {"gzip",
        [] {
-         FakeReply r = FakeReply::Text(200, FakeSearxServer::Gzip(FakeSearxServer::Body(Hits(2))),
+         FakeReply r = FakeReply::Text(200, testing::Gzip(FakeSearxServer::Body(Hits(2))),
                                        "application/octet-stream");
          r.Header("Content-Encoding", "gzip");
          return r;
@@ -218,7 +219,9 @@ TEST(WebSearchToolTest, Answers) {
       continue;
     }
     EXPECT_EQ(o.code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(o.message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(o.message(), c.message);
+    }
     if (c.code == "web_search.bad_status") {
       EXPECT_EQ(o.envelope["error"]["details"], nlohmann::json({{"status", c.reply.status}}));
     }

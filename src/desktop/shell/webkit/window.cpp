@@ -72,10 +72,15 @@ std::string EnvOr(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// <XDG_DATA_HOME or ~/.local/share>/orvello/webview, and the same under the cache folder.
+// <XDG_DATA_HOME or ~/.local/share>/orvello/webview, and the same under the cache folder; ""
+// when neither the variable nor HOME names an absolute folder.
 std::string UserFolder(const char* xdg, const char* fallback) {
   std::string base = EnvOr(xdg);
-  if (base.empty() || base.front() != '/') base = path::Join(EnvOr("HOME"), fallback);
+  if (base.empty() || base.front() != '/') {
+    std::string home = EnvOr("HOME");
+    if (home.empty() || home.front() != '/') return "";
+    base = path::Join(home, fallback);
+  }
   return path::Join(base, "orvello/webview");
 }
 
@@ -253,6 +258,9 @@ Status Window::Run(internal::Runtime& runtime) {
                              ? UserFolder("XDG_DATA_HOME", ".local/share")
                              : options.data_dir;
   std::string cache_dir = UserFolder("XDG_CACHE_HOME", ".cache");
+  if (data_dir.empty() || cache_dir.empty()) {
+    return Fail("shell: no folder for website data: HOME is not set");
+  }
   for (const std::string& dir : {data_dir, cache_dir}) {
     if (auto st = storage::EnsurePrivateDir(dir); !st) {
       return Fail(Wrap(st.error(), "shell: website data folder"));
@@ -651,6 +659,8 @@ gboolean Window::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
+  // The decision does not tell frames apart; frames cannot load other origins to begin with
+  // (the page's Content-Security-Policy), so what comes here leaves the top document.
   w->Navigate(uri, new_window);
   return TRUE;
 }

@@ -139,10 +139,13 @@ TEST_F(WindowTest, ThePageCallsReceivesEventsInOrderAndStaysOnTheApp) {
   EXPECT_EQ(run["fetch"]["referrer"], "no-referrer");
   EXPECT_EQ(run["fetch"]["missing_status"], 404);
 
-  // No second window, no navigation away: web addresses went to OpenURL (recorded under the
-  // test hooks), file:, javascript: and other origins nowhere.
+  // No second window, no navigation away: window.open and the page leaving for a web address
+  // went to OpenURL (recorded under the test hooks); a frame, file:, javascript: and other
+  // origins went nowhere.
   const json& nav = run["navigation"];
   EXPECT_EQ(nav["window_open_null"], true);
+  EXPECT_EQ(nav["new_window"], true);
+  EXPECT_EQ(nav["navigate"], true);
   EXPECT_EQ(nav["location"], "orvello://app/");
   EXPECT_EQ(nav["opened"], json::parse(R"(["https://example.test/new-window",
                                            "https://example.test/navigate"])"));

@@ -95,11 +95,17 @@ async function first() {
   const opened = window.open('https://example.test/new-window');
   const seen = { window_open_null: opened === null };
   seen.new_window = await waitOpened('https://example.test/new-window');
+  // A frame cannot load another origin at all; the page itself leaving for a web address
+  // goes to the system browser instead; file:, javascript: and other origins go nowhere.
+  const frame = document.createElement('iframe');
+  frame.src = 'https://example.test/frame';
+  document.body.appendChild(frame);
   location.href = 'https://example.test/navigate';
   seen.navigate = await waitOpened('https://example.test/navigate');
   location.href = 'file:///etc/';
   location.href = 'javascript:void 0';
   location.href = 'orvello://other/';
+  await call('Opened');
   seen.opened = await call('Opened');
   seen.location = location.href;
   await report('navigation', seen);
