@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
+#include "agent/context.h"
 #include "base/context.h"
 #include "tape/jsonl/store.h"
 #include "tape/tape.h"
@@ -212,6 +214,25 @@ TEST_F(RunTest, AnchorsOnTheTape) {
     EXPECT_EQ(entries[i].kind, "anchor");
     EXPECT_EQ(entries[i].payload, want[i]);
   }
+}
+
+TEST_F(RunTest, ResetStartsTheNextContextAtItsAnchor) {
+  AppendMessage("user", "old question");
+  AppendMessage("assistant", "old answer");
+  MustRun("handoff", "before");
+  MustRun("reset");
+  AppendMessage("user", "new question");
+
+  Equipment eq;
+  eq.store = store_;
+  Result<std::vector<types::MessagePtr>> context = buildContext(eq, ctx_, "s1");
+  ASSERT_TRUE(context) << context.error().Message();
+  std::vector<std::string> contents;
+  for (const types::MessagePtr& m : *context) contents.push_back(m->content);
+  EXPECT_EQ(contents,
+            (std::vector<std::string>{R"([Anchor created: session/reset]: {"owner":"human"})",
+                                      "new question"}));
+  EXPECT_EQ(Tape().size(), 5u);  // the tape keeps what the context no longer shows
 }
 
 TEST_F(RunTest, PlanToggles) {
