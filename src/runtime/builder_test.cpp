@@ -459,6 +459,9 @@ TEST_F(BuilderTest, ARunningTurnKeepsItsEquipmentAcrossARefit) {
   Builder first = Make(WS("a"));
   first.store = gated;
   ASSERT_TRUE(first.Configure(Background(), agent, Channels()).has_value());
+  // Two steps: a tool round, then the answer; both must come from the model the turn began with.
+  model_->Push(
+      ScriptedProvider::ToolCalls({{.id = "call-1", .name = "ls", .args = R"({"path":"."})"}}));
   model_->Push(ScriptedProvider::Text("first answer"));
 
   auto [ctx, cancel] = WithCancel(Background());
@@ -484,7 +487,7 @@ TEST_F(BuilderTest, ARunningTurnKeepsItsEquipmentAcrossARefit) {
   auto answer = outbox_->Recv(bound);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)->content, "first answer");
-  EXPECT_EQ(model_->RequestCount(), 1u);
+  EXPECT_EQ(model_->RequestCount(), 2u);
   EXPECT_EQ(next_model->RequestCount(), 0u);
 
   // The next turn takes the new equipment.
