@@ -52,3 +52,4 @@ npm_ci() {
 }
 
 npm_ci third_party/tiktoken
+npm_ci frontend
