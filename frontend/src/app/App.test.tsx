@@ -103,14 +103,15 @@ describe("start-up", () => {
     expect(screen.getByText("Failed to load configuration")).toBeTruthy();
     expect(screen.getByText("parse config /c.yaml: bad")).toBeTruthy();
     expect(container.querySelector(".chat-slot")).not.toBeNull();
-    expect(container.querySelector("[data-onboarding]")).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("a configuration that needs onboarding opens it", async () => {
     host({ extra: { GetConfig: () => config(true) } });
-    const { container } = render(<App />);
+    render(<App />);
     await step(0);
-    expect(container.querySelector("[data-onboarding]")).not.toBeNull();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(screen.getByText("Choose a model")).toBeTruthy();
   });
 
   it("unmounting stops the wait and the event subscriptions", async () => {

@@ -3,6 +3,7 @@ import type { SessionSummary } from "../api/types";
 import { api, on } from "../bridge";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Toasts } from "../components/Toasts";
+import { Onboarding } from "../onboarding/Onboarding";
 import { useConfigStore } from "../stores/config";
 import { LEFT_SIDEBAR_WIDTH, effectiveInspectorWidth, useLayoutStore } from "../stores/layout";
 import { useSessionStore, type SidebarSession } from "../stores/session";
@@ -141,7 +142,7 @@ function Shell() {
   const inspectorWidth = useLayoutStore(effectiveInspectorWidth);
 
   return (
-    <div className="app-row" data-onboarding={onboardingOpen || undefined}>
+    <div className="app-row">
       <aside
         className="sidebar-column"
         data-collapsed={leftCollapsed || undefined}
@@ -165,6 +166,18 @@ function Shell() {
         )}
       </main>
       <aside className="inspector-column" style={{ width: inspectorWidth }} />
+      <Onboarding
+        open={onboardingOpen}
+        startupError={phase === "failed" ? fatal : null}
+        onClose={() => setOnboardingOpen(false)}
+        onComplete={() => {
+          setOnboardingOpen(false);
+          useConfigStore
+            .getState()
+            .load()
+            .catch(() => {});
+        }}
+      />
       <Toasts />
     </div>
   );
