@@ -8,6 +8,8 @@ import {
   type AgentEvent,
   type KnownEventType,
   type SessionTitleEvent,
+  type SubagentEventType,
+  type TeamEventType,
 } from "./types";
 
 const KNOWN = new Set<string>([
@@ -24,6 +26,15 @@ const KNOWN = new Set<string>([
   ...SUBAGENT_EVENT_TYPES,
   ...TEAM_EVENT_TYPES,
 ] satisfies KnownEventType[]);
+
+const ACTIVITY = new Set<string>([...SUBAGENT_EVENT_TYPES, ...TEAM_EVENT_TYPES]);
+
+export type ActivityEvent = Extract<AgentEvent, { type: SubagentEventType | TeamEventType }>;
+
+// Sub-agent and team progress: kept apart from the session transcripts.
+export function isActivityEvent(ev: AgentEvent): ev is ActivityEvent {
+  return ACTIVITY.has(ev.type);
+}
 
 export function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);

@@ -2,7 +2,7 @@
 // the session reducer, then the two follow-ups (the diff of a changed file, the notification
 // that a turn finished).
 
-import { decodeAgentEvent, decodeSessionTitle, str } from "../api/events";
+import { decodeAgentEvent, decodeSessionTitle, isActivityEvent, str } from "../api/events";
 import type { AgentEvent } from "../api/types";
 import { useInspectorStore } from "../stores/inspector";
 import { useLayoutStore } from "../stores/layout";
@@ -15,6 +15,8 @@ import { notifyUser } from "./notify";
 export function routeAgentEvent(raw: unknown): void {
   const ev = decodeAgentEvent(raw);
   if (!ev) return;
+  // Sub-agent and team progress belongs to the activity view, which keeps its own store.
+  if (isActivityEvent(ev)) return;
   const p = ev.payload as Record<string, unknown>;
   switch (ev.type) {
     case "permission.request": {
@@ -33,28 +35,6 @@ export function routeAgentEvent(raw: unknown): void {
       notifyUser(str(p.session_id), str(p.question));
       return;
     }
-    case "subagent.created":
-    case "subagent.started":
-    case "subagent.activity":
-    case "subagent.completed":
-    case "subagent.failed":
-    case "subagent.canceled":
-    case "subagent.timeout":
-    case "team.created":
-    case "team.started":
-    case "team.phase.changed":
-    case "team.board.updated":
-    case "team.agent.started":
-    case "team.agent.activity":
-    case "team.agent.completed":
-    case "team.agent.failed":
-    case "team.agent.canceled":
-    case "team.message.sent":
-    case "team.completed":
-    case "team.failed":
-    case "team.canceled":
-      // Sub-agent and team progress belongs to the activity view, which keeps its own store.
-      return;
     case "assistant.delta":
     case "assistant.done":
     case "assistant.message":

@@ -2,7 +2,7 @@
 // text is collected per (session, turn) and written into the store at most once per 50 ms.
 
 import { create } from "zustand";
-import { isRecord, str } from "../api/events";
+import { isActivityEvent, isRecord, str } from "../api/events";
 import type { AgentEvent, Diagnostic, HistoryMessage, Usage } from "../api/types";
 import { useInspectorStore } from "./inspector";
 import { localId } from "./localIds";
@@ -747,6 +747,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
       }));
     },
     ingest: (ev) => {
+      if (isActivityEvent(ev)) return;
       const p = ev.payload as Record<string, unknown>;
       switch (ev.type) {
         case "assistant.delta": {
@@ -808,26 +809,6 @@ export const useSessionStore = create<SessionState>()((set, get) => {
         }
         case "permission.request":
         case "question.request":
-        case "subagent.created":
-        case "subagent.started":
-        case "subagent.activity":
-        case "subagent.completed":
-        case "subagent.failed":
-        case "subagent.canceled":
-        case "subagent.timeout":
-        case "team.created":
-        case "team.started":
-        case "team.phase.changed":
-        case "team.board.updated":
-        case "team.agent.started":
-        case "team.agent.activity":
-        case "team.agent.completed":
-        case "team.agent.failed":
-        case "team.agent.canceled":
-        case "team.message.sent":
-        case "team.completed":
-        case "team.failed":
-        case "team.canceled":
         case "other":
           return;
         default: {
