@@ -52,4 +52,5 @@ npm_ci() {
 }
 
 npm_ci third_party/tiktoken
+npm_ci tests/mcp-peers
 npm_ci frontend
