@@ -622,6 +622,8 @@ Result<nlohmann::json> Build(std::string_view s) {
   return root;
 }
 
+}  // namespace
+
 std::string_view KindOf(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -640,8 +642,6 @@ std::string_view KindOf(const nlohmann::json& v) {
       return "null";
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Writing

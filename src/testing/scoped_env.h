@@ -1,6 +1,6 @@
-// Sets an environment variable for the life of the object and puts the old value back (or
-// unsets it) when it goes. The environment is process-wide: use it only while no other thread
-// reads the environment. Thread safety: one thread at a time.
+// Sets one environment variable for the lifetime of the object and restores the previous
+// value (or its absence) afterwards. Tests only: the environment is process-wide, so tests that
+// use it must not run threads that read the variable concurrently.
 #pragma once
 
 #include <stdlib.h>
