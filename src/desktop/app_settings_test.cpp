@@ -459,5 +459,84 @@ TEST_F(SettingsAppTest, HookStatusFallsBack) {
   EXPECT_TRUE(r.ok);  // never fails: the defaults without a stack
 }
 
+// ---------------------------------------------------------------------------------------
+// The page's normalised views (testdata/config-view/*.out.json) are what it sends back. The
+// host saves such a view and answers it again unchanged: the page and the host apply one set
+// of rules to the catalogue and the model section. Host-owned parts differ by design and are
+// set aside: the file path and onboarding flag, MCP servers the view does not mention (kept),
+// and the memory followers a switched-on memory section derives.
+void SetHostOwnedAside(views::ConfigView& v) {
+  v.needs_onboarding = false;
+  v.config_path.clear();
+  v.tools.mcp.servers.clear();
+  if (v.memory && v.memory->enabled) {
+    views::MemoryView& m = *v.memory;
+    m.dir.clear();
+    m.auto_recall = m.auto_write = m.recent_context = m.relationship_index = false;
+    m.retrieval_backend.clear();
+    m.embedding_provider.clear();
+    m.ostrel_endpoint.clear();
+  }
+}
+
+// What the host answers for a view it saved: entered keys are stored and go back hidden, and
+// a view without any model gets the built-in default model when the file is read again.
+views::ConfigView HostAnswerFor(views::ConfigView v) {
+  if (!v.model.api_key.empty()) v.model.api_key = "***";
+  for (views::ProviderView& p : v.providers.items) {
+    if (p.api_key.empty()) continue;
+    p.api_key.clear();
+    p.api_key_set = true;
+  }
+  if (v.model.model.empty() && v.model.models.empty()) {
+    v.model.model = std::string(config::kDefaultModel);
+    v.model.models = {v.model.model};
+  }
+  return v;
+}
+
+TEST_F(SettingsAppTest, ThePagesNormalisedViewsComeBackUnchanged) {
+  fx_.WriteConfig();
+  App& app = Started(Options(fx_.FakeSubsystems()));
+  auto stack = app.host().stack;
+  const std::string dir = std::string(ORVELLO_TESTDATA_DIR) + "/config-view";
+  int pairs_seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".out.json")) continue;
+    ++pairs_seen;
+    SCOPED_TRACE(name);
+    Result<views::ConfigView> view = json::Decode<views::ConfigView>(ReadFile(entry.path()));
+    ASSERT_TRUE(view.has_value()) << view.error().Message();
+
+    // The running tree holds the secrets the view says are stored.
+    config::Config seeded = *stack->cfg();
+    seeded.model.api_key = view->model.api_key == "***" ? "sk-seeded" : "";
+    seeded.providers.items.clear();
+    for (const views::ProviderView& p : view->providers.items) {
+      seeded.providers.items.push_back(
+          {.id = p.id, .kind = p.kind, .api_key = p.api_key_set ? "k-" + p.id : ""});
+    }
+    if (view->memory) {
+      seeded.memory.ostrel_token = view->memory->ostrel_token_set ? "t" : "";
+      seeded.memory.embedding_api_key = view->memory->embedding_api_key_set ? "e" : "";
+      // A switched-on memory section needs its endpoint (kept when the view sends none).
+      seeded.memory.ostrel_endpoint = view->memory->enabled ? "https://ostrel.example" : "";
+    }
+    stack->replaceFields([&](runtimeStack::Fields& f) {
+      f.cfg = std::make_shared<const config::Config>(seeded);
+    });
+
+    Status st = app.SaveConfig(app.host(), *view);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    views::ConfigView got = View(app);
+    views::ConfigView want = HostAnswerFor(*view);
+    SetHostOwnedAside(got);
+    SetHostOwnedAside(want);
+    EXPECT_EQ(*json::Indent(*json::Encode(got)), *json::Indent(*json::Encode(want)));
+  }
+  EXPECT_EQ(pairs_seen, 4);
+}
+
 }  // namespace
 }  // namespace orvello::desktop
