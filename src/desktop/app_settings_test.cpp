@@ -239,6 +239,25 @@ TEST_F(SettingsAppTest, ReloadEquipsSessionAgentsAgain) {
   EXPECT_EQ(session->Equipped()->workspace, fx_.Workspace());
 }
 
+TEST_F(SettingsAppTest, ReloadFollowsTheMemorySwitch) {
+  fx_.WriteConfig("memory:\n  enabled: true\n  ostrel_endpoint: https://ostrel.example\n");
+  App& app = Started(Options(fx_.FakeSubsystems()));
+  auto stack = app.host().stack;
+  ASSERT_NE(stack->dailyOutbox(), nullptr);
+
+  views::ConfigView v = View(app);
+  v.memory->enabled = false;
+  ASSERT_TRUE(app.SaveConfig(app.host(), v).has_value());
+  EXPECT_EQ(stack->fields().long_memory, nullptr);
+  EXPECT_EQ(stack->dailyOutbox(), nullptr);
+  EXPECT_EQ(fx_.journal->Lines(), (std::vector<std::string>{"outbox.start", "outbox.stop"}));
+
+  v.memory->enabled = true;
+  ASSERT_TRUE(app.SaveConfig(app.host(), v).has_value());
+  EXPECT_NE(stack->fields().long_memory, nullptr);
+  EXPECT_NE(stack->dailyOutbox(), nullptr);
+}
+
 TEST_F(SettingsAppTest, AFailedEquippingKeepsTheAgentsOldEquipmentWhole) {
   fx_.WriteConfig();
   const std::string id = fx_.StoreSession(fx_.Workspace());
