@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "config/providers.h"
+#include "desktop/settings.h"
 #include "net/client.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -169,13 +169,7 @@ Result<std::vector<std::string>> decodeModelList(std::string_view body) {
     });
   });
   if (!st) return Fail(Wrap(st.error(), "decode model list"));
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  for (const std::string& id : raw) {
-    std::string t = trimmed(id);
-    if (t.empty() || !seen.insert(t).second) continue;
-    ids.push_back(std::move(t));
-  }
+  std::vector<std::string> ids = cleanStringList(raw);
   if (ids.empty()) return Fail(std::string(kErrNoModels));
   return ids;
 }
