@@ -1,22 +1,19 @@
 // The desktop program as a user starts it where there is a display (CTest runs this binary
 // under Xvfb): its window opens with its title and size, start-up runs the kernel, and SIGTERM
 // ends the program through the ordered shutdown with status 0.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "process/command.h"
+#include "testing/program.h"
 #include "testing/temp_dir.h"
 
 namespace orvello::desktop {
@@ -24,12 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 class ProgramWindowTest : public ::testing::Test {
  protected:
@@ -49,12 +41,8 @@ class ProgramWindowTest : public ::testing::Test {
                          {"XDG_DATA_HOME", dir_.Path("home/.local/share")},
                          {"XDG_CACHE_HOME", dir_.Path("home/.cache")}};
     cmd.timeout = 120s;
-    int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    cmd.stdout_to = process::Output::File(fd);
-    cmd.stderr_to = process::Output::SameAsStdout();
-    auto p = process::Start(Background(), std::move(cmd));
-    ::close(fd);
-    EXPECT_TRUE(p.has_value());
+    auto p = testing::StartLogged(std::move(cmd), out_);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
     return p ? std::move(*p) : nullptr;
   }
 
