@@ -16,7 +16,8 @@
 //
 // Shutdown marks the host as closing first: a start-up still running stops at its next step
 // (it never starts the kernel or registers further sessions after that), and shutdown waits
-// for it to return. Then, with a stack: the DAILY outbox worker is stopped (2 s), the sub-agent
+// for it to return, and for a settings change in progress (later ones answer "desktop is not
+// ready"). Then, with a stack: the DAILY outbox worker is stopped (2 s), the sub-agent
 // and team managers are closed (5 s each), the kernel is stopped (it waits up to 30 s for its
 // tasks) and its task awaited (35 s at most); in every case the background shell tasks are
 // stopped last. Host background tasks are cancelled at the end of shutdown and joined by
