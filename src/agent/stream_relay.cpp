@@ -1,11 +1,23 @@
 // The relay of a streamed model step, and the reading and merging of the model's stream.
 #include "agent/stream_relay.h"
 
+#include <chrono>
 #include <utility>
 
 #include "diagnostic/diagnostic.h"
 
 namespace orvello::agent {
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 Error newStreamRelayError(const Error& inner) {
   return WrapText(inner, inner.Message())
@@ -31,12 +43,24 @@ Status streamRelay::chunkQueue::Push(const ContextPtr& ctx, types::Chunk chunk) 
   if (closed_) return Fail(kClosed);
   ring_[(head_ + size_) % ring_.size()] = std::move(chunk);
   ++size_;
+  readable_.store(true, std::memory_order_release);
   if (reader_waits_) cv_.notify_all();
   return Ok();
 }
 
 Result<types::Chunk> streamRelay::chunkQueue::Pop() {
   std::unique_lock lock(mu_);
+  if (size_ == 0 && !closed_) {
+    // A model's chunks come close together while it writes: watching the queue for a few
+    // microseconds is cheaper than sleeping and being woken for every one of them.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kReaderSpin;
+    while (!readable_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until) {
+      CpuRelax();
+    }
+    lock.lock();
+  }
   if (size_ == 0 && !closed_) {
     reader_waits_ = true;
     cv_.wait(lock, [&] { return closed_ || size_ > 0; });
@@ -46,6 +70,7 @@ Result<types::Chunk> streamRelay::chunkQueue::Pop() {
   types::Chunk chunk = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
   --size_;
+  readable_.store(size_ > 0 || closed_, std::memory_order_relaxed);
   if (writer_waits_) cv_.notify_all();
   return chunk;
 }
@@ -53,6 +78,7 @@ Result<types::Chunk> streamRelay::chunkQueue::Pop() {
 void streamRelay::chunkQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  readable_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 

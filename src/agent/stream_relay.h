@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@
 namespace orvello::agent {
 
 inline constexpr size_t kRelayQueueCapacity = 16;
+// How long the relay thread watches an empty queue before it sleeps.
+inline constexpr std::chrono::microseconds kReaderSpin{50};
 inline constexpr std::string_view kStreamConsumerFinished =
     "stream consumer finished before stream ended";
 
@@ -92,7 +95,8 @@ class streamRelay {
   };
 
   // The chunks between the two threads. Unlike a Chan it wakes the other side only when that
-  // side sleeps: a chunk handed to a channel that is busy reading costs no system call.
+  // side sleeps, and the reader watches an empty queue briefly before it sleeps: a chunk
+  // handed to a channel that is busy reading, or about to read, costs no system call.
   class chunkQueue {
    public:
     // Waits for room until ctx ends (its error) or the queue is closed (kClosed).
@@ -111,6 +115,8 @@ class streamRelay {
     bool closed_ = false;
     bool reader_waits_ = false;
     bool writer_waits_ = false;
+    // A chunk is there or the queue is closed; written under mu_, watched without it.
+    std::atomic<bool> readable_{false};
   };
 
   chunkQueue chunks_;
