@@ -7,17 +7,6 @@
 #include "diagnostic/diagnostic.h"
 
 namespace orvello::agent {
-namespace {
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 Error newStreamRelayError(const Error& inner) {
   return WrapText(inner, inner.Message())
@@ -43,42 +32,39 @@ Status streamRelay::chunkQueue::Push(const ContextPtr& ctx, types::Chunk chunk) 
   if (closed_) return Fail(kClosed);
   ring_[(head_ + size_) % ring_.size()] = std::move(chunk);
   ++size_;
-  readable_.store(true, std::memory_order_release);
-  if (reader_waits_) cv_.notify_all();
+  // A napping reader takes the chunk when its nap ends, unless the queue is filling up.
+  if (reader_ == Reader::kSleeping || (reader_ == Reader::kNapping && size_ >= kWakeNapperAt)) {
+    cv_.notify_all();
+  }
   return Ok();
 }
 
 Result<types::Chunk> streamRelay::chunkQueue::Pop() {
   std::unique_lock lock(mu_);
-  if (size_ == 0 && !closed_) {
-    // A model's chunks come close together while it writes: watching the queue for a few
-    // microseconds is cheaper than sleeping and being woken for every one of them.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kReaderSpin;
-    while (!readable_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < until) {
-      CpuRelax();
-    }
-    lock.lock();
+  const auto readable = [&] { return closed_ || size_ > 0; };
+  if (!readable()) {
+    // While a model writes, its chunks come close together: a short nap collects several of
+    // them for one wake-up, where sleeping until the next would cost one per chunk.
+    reader_ = Reader::kNapping;
+    cv_.wait_until(lock, std::chrono::steady_clock::now() + kReaderNap, readable);
   }
-  if (size_ == 0 && !closed_) {
-    reader_waits_ = true;
-    cv_.wait(lock, [&] { return closed_ || size_ > 0; });
-    reader_waits_ = false;
+  if (!readable()) {
+    reader_ = Reader::kSleeping;
+    cv_.wait(lock, readable);
   }
+  reader_ = Reader::kRunning;
   if (size_ == 0) return Fail(kClosed);  // closed, and every chunk was read
   types::Chunk chunk = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
   --size_;
-  readable_.store(size_ > 0 || closed_, std::memory_order_relaxed);
-  if (writer_waits_) cv_.notify_all();
+  // A waiting writer is woken once there is room for a run of chunks, not for every one.
+  if (writer_waits_ && size_ <= kWakeWriterAt) cv_.notify_all();
   return chunk;
 }
 
 void streamRelay::chunkQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  readable_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
