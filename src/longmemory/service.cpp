@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "longmemory/daily_import.h"
 #include "longmemory/ostrel_backend.h"
 
 namespace orvello::longmemory {
@@ -65,6 +66,10 @@ std::unique_ptr<DailyOutboxWorker> Service::NewDailyOutboxWorker(
   std::shared_ptr<OstrelHTTPDailyBackend> ostrel = GetOstrelHTTPDailyBackend();
   if (ostrel == nullptr) return nullptr;
   return ostrel->NewOutboxWorker(cfg);
+}
+
+DailyImportOutcome Service::ImportLocalDailyToOstrel(const ContextPtr& ctx) const {
+  return ImportStoreDailyToOstrel(ctx, store_, GetOstrelHTTPDailyBackend());
 }
 
 Time Service::Now() const { return store_ != nullptr ? store_->CurrentTime() : clock_->Now(); }
@@ -157,6 +162,12 @@ std::shared_ptr<Store> StoreOf(const std::shared_ptr<Service>& s) {
 
 Config ConfigOf(const std::shared_ptr<Service>& s) {
   return s != nullptr ? s->GetConfig() : Config{};
+}
+
+DailyImportOutcome ImportLocalDailyToOstrel(const std::shared_ptr<Service>& s,
+                                            const ContextPtr& ctx) {
+  if (s == nullptr) return {.error = Error(kServiceUnavailable)};
+  return s->ImportLocalDailyToOstrel(ctx);
 }
 
 std::shared_ptr<OstrelHTTPDailyBackend> OstrelHTTPDailyBackendOf(

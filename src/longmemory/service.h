@@ -44,6 +44,7 @@ namespace orvello::longmemory {
 
 class DailyOutboxWorker;
 struct DailyOutboxWorkerConfig;
+struct DailyImportOutcome;
 class OstrelHTTPDailyBackend;
 
 // The error of the mutations of a missing service (or one without a store).
@@ -176,6 +177,9 @@ class Service {
   // defaults); nullptr unless the DAILY backend is the Ostrel client with an outbox folder.
   // The host starts it once the service is in place and stops it before a reload.
   std::unique_ptr<DailyOutboxWorker> NewDailyOutboxWorker(const DailyOutboxWorkerConfig& cfg) const;
+  // Sends the store's DAILY entries to the Ostrel client (daily_import.h); without the client
+  // the error "ostrel daily backend is not configured".
+  DailyImportOutcome ImportLocalDailyToOstrel(const ContextPtr& ctx) const;
 
   // The store's Write, Update and Forget, each followed by the index upkeep of the entry
   // (AfterMemoryMutation) when the store succeeded and the write was no duplicate. The upkeep
@@ -317,6 +321,9 @@ ExtractOutcome ExtractAndWrite(const std::shared_ptr<Service>& s, const ContextP
 std::shared_ptr<OstrelHTTPDailyBackend> OstrelHTTPDailyBackendOf(const std::shared_ptr<Service>& s);
 std::unique_ptr<DailyOutboxWorker> NewDailyOutboxWorker(const std::shared_ptr<Service>& s,
                                                         const DailyOutboxWorkerConfig& cfg);
+// Without a service: an empty result and "long memory service is not configured".
+DailyImportOutcome ImportLocalDailyToOstrel(const std::shared_ptr<Service>& s,
+                                            const ContextPtr& ctx);
 // "long memory service is not configured" (a plain error) without a service or store.
 SearchOutcome Search(const std::shared_ptr<Service>& s, const ContextPtr& ctx,
                      const SearchRequest& request);
