@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "longmemory/daily_import.h"
 #include "longmemory/test_support.h"
 #include "testing/fake_ostrel.h"
 
@@ -715,6 +716,28 @@ TEST_F(OstrelOutboxTest, OutboxEndToEnd) {
   status = worker->Status(ctx_);
   EXPECT_EQ(status.failed, 2);
   EXPECT_EQ(status.pending, 0);
+}
+
+TEST_F(OstrelOutboxTest, TheServiceHandsOutTheClientAndItsWorker) {
+  auto store = std::make_shared<Store>(dir_ / "memory", "default", &clock_);
+  ASSERT_TRUE(store->Init(ctx_));
+  std::shared_ptr<Service> svc = NewService(store, Config{});
+  EXPECT_EQ(svc->GetOstrelHTTPDailyBackend(), nullptr);
+  EXPECT_EQ(svc->NewDailyOutboxWorker({}), nullptr);
+  DailyImportOutcome local = svc->ImportLocalDailyToOstrel(ctx_);
+  ASSERT_TRUE(local.error);
+  EXPECT_EQ(local.error->Message(), "ostrel daily backend is not configured");
+
+  std::shared_ptr<OstrelHTTPDailyBackend> backend = WithOutbox();
+  svc->SetDailyBackend(backend);
+  EXPECT_EQ(svc->GetOstrelHTTPDailyBackend(), backend);
+  std::unique_ptr<DailyOutboxWorker> worker = svc->NewDailyOutboxWorker({});
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->Config().done_max, 1000);
+  EXPECT_EQ(worker->Config().backoff_max, 60s);
+  DailyImportOutcome empty = svc->ImportLocalDailyToOstrel(ctx_);
+  EXPECT_FALSE(empty.error);
+  EXPECT_EQ(empty.result.scanned, 0);
 }
 
 TEST_F(OstrelBackendTest, NoOutboxNoWorker) {
