@@ -205,8 +205,10 @@ class App {
                                         const std::string& client_message_id,
                                         const std::vector<views::LocalFileAttachment>& attachments);
   Status CancelCurrentTurn(const Host& h, const std::string& session_id);
+  // The answer's record is the desktop channel's own (selected_option_id, selected_label,
+  // free_text, skipped).
   Status RespondQuestion(const Host& h, const std::string& request_id,
-                         const views::QuestionResponseView& response);
+                         const channel::AskQuestionResponse& response);
   Result<views::SlashResult> RunSlashCommand(const Host& h, const std::string& session_id,
                                              const std::string& text);
   std::vector<views::CommandMetaView> ListSlashCommands(const Host& h) const;
