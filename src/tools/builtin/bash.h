@@ -28,10 +28,16 @@ class BashTool : public Tool, public MetadataTool, public PermissionClassifier {
   RunResult Run(const ContextPtr& ctx, std::string_view args) override;
   std::string Schema() const override;
   ToolMetadata Metadata() const override;
-  // The shell trust check of the command and its cwd argument.
+  // The shell trust check of the command and its cwd argument. For a git command that would
+  // otherwise only read, the configuration of the repository it runs in is read (git, bounded
+  // to 10 s), so a repository that names programs to run raises it to "shell_write".
   PermissionAssessment Classify(std::string_view args) const override;
 
  private:
+  // The folder a call runs in, as given: its cwd argument, else the configured one, else the
+  // root.
+  const std::string& WorkingFolderText(const std::string& given) const;
+
   std::string root_;
   std::string cwd_;
   Duration timeout_;
