@@ -131,6 +131,8 @@ RunResult BashTool::Run(const ContextPtr& ctx, std::string_view args) {
 
   process::Command cmd = ShellCommand(a.command);
   cmd.dir = *cwd;
+  // Nothing a foreground command started outlives the call, not even what left its group.
+  cmd.end_leftovers = true;
   cmd.stdout_to = LimitedCapture();
   cmd.stderr_to = LimitedCapture();
 

@@ -17,6 +17,9 @@ inline constexpr Duration kBashMaxTimeout = std::chrono::seconds(600);
 
 // A time-out or a cancellation of the call kills the shell together with everything it
 // started (its process group), so no build or server outlives a call that was given up on.
+// When the shell ends on its own, what it left running ends too, also what left its group
+// (setsid): a foreground call leaves nothing behind; run_in_background is the way to keep a
+// server running.
 class BashTool : public Tool, public MetadataTool, public PermissionClassifier {
  public:
   // root: the normalised workspace root. cwd: the configured working folder as written (may
