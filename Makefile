@@ -1,5 +1,7 @@
-# make test   installs what is missing, builds, runs every suite (what CI runs)
+# make test   installs what is missing, builds, runs every suite and every fuzz target briefly
+#             over its seed corpus (what CI runs)
 # make build  builds the release tree only
+# make fuzz   builds the fuzz targets (clang-16, libFuzzer) and fuzzes each for FUZZ_SECONDS
 # make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   builds and runs the concurrency suites with ThreadSanitizer
 # make bench  builds and runs the benchmark programs
@@ -7,8 +9,10 @@
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test asan tsan bench format clean
+.PHONY: deps configure build fuzz-build test fuzz asan tsan bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -19,8 +23,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@scripts/run-tests.sh $(BUILD)
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DORVELLO_FUZZ=ON -DORVELLO_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+
+test: build fuzz-build
+	@scripts/run-tests.sh $(BUILD) $(FUZZ_BUILD)
+
+fuzz: fuzz-build
+	@scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 asan: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_SANITIZE=ON -DORVELLO_BENCH=OFF >/dev/null

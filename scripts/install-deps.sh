@@ -9,6 +9,8 @@ packages=(
   libre2-dev libpcre2-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ripgrep
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -86,7 +86,7 @@ class Converter {
           if (Status s = Convert(it->second, value, depth + 1); !s) return s;
           // A key's own line is the better anchor for messages about an empty value.
           if (value.IsNull() || value.line == 0) value.line = key.line;
-          out.entries.emplace_back(std::move(key.text), std::move(value));
+          out.entries.push_back({std::move(key.text), std::move(value)});
         }
         return Ok();
       }
@@ -447,7 +447,7 @@ bool YamlNode::Erase(std::string_view key) {
 
 YamlNode& YamlNode::Add(std::string key, YamlNode value) {
   kind = Kind::kMapping;
-  entries.emplace_back(std::move(key), std::move(value));
+  entries.push_back({std::move(key), std::move(value)});
   return entries.back().second;
 }
 

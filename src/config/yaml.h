@@ -31,6 +31,8 @@
 
 namespace orvello::config {
 
+struct YamlEntry;
+
 struct YamlNode {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
   // The resolved type of a scalar.
@@ -40,7 +42,7 @@ struct YamlNode {
   Type type = Type::kString;
   std::string text;             // scalar text as written (after unquoting)
   std::vector<YamlNode> items;  // sequence
-  std::vector<std::pair<std::string, YamlNode>> entries;  // mapping, in document order
+  std::vector<YamlEntry> entries;  // mapping, in document order
   int line = 0;  // 1-based; 0 when unknown (nodes we build)
 
   bool IsNull() const { return kind == Kind::kNull; }
@@ -66,6 +68,13 @@ struct YamlNode {
   static YamlNode Float32(float v);  // shortest text that reads back as the float32 v
   static YamlNode Sequence();
   static YamlNode Mapping();
+};
+
+// One mapping entry: key and value, named as a pair's members. (A std::pair holding the node
+// type it is part of is refused by some compilers while the node type is still incomplete.)
+struct YamlEntry {
+  std::string first;
+  YamlNode second;
 };
 
 struct YamlLimits {
