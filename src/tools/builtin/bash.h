@@ -36,6 +36,9 @@ class BashTool : public Tool, public MetadataTool, public PermissionClassifier {
   // to 10 s), so a repository that names programs to run raises it to "shell_write".
   PermissionAssessment Classify(std::string_view args) const override;
 
+  // The time-out of a call that asks for none.
+  Duration Timeout() const { return timeout_; }
+
  private:
   // The folder a call runs in, as given: its cwd argument, else the configured one, else the
   // root.
