@@ -7,6 +7,7 @@
 
 #include "net/reader.h"
 #include "provider/openai/openai.h"
+#include "stream_support.h"
 
 using namespace orvello;
 
@@ -14,14 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kKey = "sk-fuzz-key-0123456789";
   std::string body(reinterpret_cast<const char*>(data), size);
   if (body.find(kKey) != std::string::npos) return 0;
-  provider::StreamPtr s = provider::openai::NewEventStream(
-      std::make_unique<net::StringReader>(std::move(body)), kKey, "model");
-  for (int i = 0; i < 100000; ++i) {
-    auto chunk = s->Recv();
-    if (chunk) continue;
-    if (chunk.error().Message().find(kKey) != std::string::npos) std::abort();
-    break;
-  }
-  (void)s->Close();
+  fuzz::DrainStream(provider::openai::NewEventStream(
+                        std::make_unique<net::StringReader>(std::move(body)), kKey, "model"),
+                    kKey);
   return 0;
 }

@@ -4,16 +4,8 @@
 # emptied first; the seed corpus in the repository is only read.
 #   fuzz-run.sh TARGET SEED_DIR WORK_DIR [RUNS] [libFuzzer options...]
 set -euo pipefail
-# Stack traces of a crash name functions and lines.
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
-  for symbolizer in llvm-symbolizer-16 llvm-symbolizer; do
-    if found=$(command -v "$symbolizer"); then
-      export ASAN_SYMBOLIZER_PATH
-      ASAN_SYMBOLIZER_PATH=$(readlink -f "$found")
-      break
-    fi
-  done
-fi
+# shellcheck source=fuzz-env.sh
+. "$(dirname "$0")/fuzz-env.sh"
 target=${1:?target}
 seeds=${2:?seed corpus}
 work=${3:?work folder}

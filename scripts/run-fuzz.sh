@@ -4,16 +4,8 @@
 # (crash-*, leak-*, timeout-*) and end the run with a failure.
 #   run-fuzz.sh BUILD [SECONDS]
 set -euo pipefail
-# Stack traces of a crash name functions and lines.
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
-  for symbolizer in llvm-symbolizer-16 llvm-symbolizer; do
-    if found=$(command -v "$symbolizer"); then
-      export ASAN_SYMBOLIZER_PATH
-      ASAN_SYMBOLIZER_PATH=$(readlink -f "$found")
-      break
-    fi
-  done
-fi
+# shellcheck source=fuzz-env.sh
+. "$(dirname "$0")/fuzz-env.sh"
 build=${1:?build directory}
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -32,6 +32,7 @@ struct Orphan {
   pid_t pid = 0;
   char state = '?';
   pid_t pgrp = 0;
+  pid_t session = 0;
 };
 
 // A whole small file of /proc; "" when it cannot be read (the process has gone).
@@ -68,7 +69,8 @@ std::vector<Orphan> AdoptedOrphans() {
     o.state = stat[paren + 2];
     char* end = nullptr;
     const long ppid = std::strtol(stat.c_str() + paren + 3, &end, 10);
-    o.pgrp = static_cast<pid_t>(std::strtol(end, nullptr, 10));
+    o.pgrp = static_cast<pid_t>(std::strtol(end, &end, 10));
+    o.session = static_cast<pid_t>(std::strtol(end, nullptr, 10));
     if (ppid != self || g_children.contains(o.pid)) continue;
     out.push_back(o);
   }
@@ -113,6 +115,17 @@ std::string NewRunMark() {
   return mark ? *mark : NewRandomID();
 }
 
+namespace {
+
+// Whether an ended orphan may be reaped here: one that left our session came from a command
+// of ours started in a session of its own (HideWindow). Children that other code of this
+// process starts in our own session are theirs to reap, ended or not.
+bool OursToReap(const Orphan& o) {
+  return (o.state == 'Z' || o.state == 'X') && o.session != ::getsid(0);
+}
+
+}  // namespace
+
 void EndLeftovers(pid_t pgid, const std::string& mark) {
   const std::string entry = std::string(kRunMarkVariable) + "=" + mark;
   std::lock_guard lock(g_children_mu);
@@ -120,7 +133,7 @@ void EndLeftovers(pid_t pgid, const std::string& mark) {
     bool ended_any = false;
     for (const Orphan& o : AdoptedOrphans()) {
       if (o.state == 'Z' || o.state == 'X') {
-        Reap(o.pid, WNOHANG);
+        if (OursToReap(o) || o.pgrp == pgid) Reap(o.pid, WNOHANG);
         continue;
       }
       if (o.pgrp != pgid && !CarriesMark(o.pid, entry)) continue;
@@ -137,7 +150,7 @@ void ReapAdoptedOrphans() {
   if (!g_subreaper.load()) return;
   std::lock_guard lock(g_children_mu);
   for (const Orphan& o : AdoptedOrphans()) {
-    if (o.state == 'Z' || o.state == 'X') Reap(o.pid, WNOHANG);
+    if (OursToReap(o)) Reap(o.pid, WNOHANG);
   }
 }
 

@@ -6,7 +6,9 @@
 // process becomes the reaper of every orphan among its descendants, so a descendant that left
 // its process group (setsid) is still found, as a child of ours, after its parent has ended.
 // Such a descendant belongs to the run whose mark (an environment variable every process of the
-// run inherits) it carries. Orphans of other origin are left to run and reaped when they end.
+// run inherits) it carries. Orphans of other origin are left to run, and reaped once ended when
+// they are in a session other than ours (they came from a command started in a session of its
+// own); children that other code of this process starts in our session are never reaped here.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +38,8 @@ std::string NewRunMark();
 // the process group `pgid`, waits for each, and goes on with the orphans those leave behind.
 // Blocks until none is left (at most a bounded number of rounds).
 void EndLeftovers(pid_t pgid, const std::string& mark);
-// Reaps adopted orphans that have ended (never a child of ours that is recorded).
+// Reaps adopted orphans of other sessions that have ended (never a child of ours that is
+// recorded).
 void ReapAdoptedOrphans();
 
 }  // namespace orvello::process::internal

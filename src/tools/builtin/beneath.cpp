@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "storage/storage.h"
 #include "tools/builtin/internal.h"
+#include "tools/builtin/sandbox.h"
 
 namespace orvello::tools::builtin::internal {
 
@@ -229,6 +230,15 @@ Status WorkspaceEntry::MoveFrom(const std::string& name) const {
     return Fail(LinkError("rename", Dir(path_) + "/" + name, path_, errno));
   }
   return Ok();
+}
+
+Result<WorkspaceEntry> ResolveEntry(std::string_view root, std::string_view path,
+                                    bool create_folders) {
+  auto resolved = Resolve(root, path);
+  if (!resolved) return Fail(resolved.error());
+  auto workspace = WorkspaceRoot::Open(root);
+  if (!workspace) return Fail(workspace.error());
+  return workspace->Entry(*resolved, create_folders);
 }
 
 }  // namespace orvello::tools::builtin::internal

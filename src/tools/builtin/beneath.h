@@ -98,4 +98,10 @@ class WorkspaceRoot {
   UniqueFd fd_;  // O_PATH | O_DIRECTORY
 };
 
+// Resolve (sandbox.h), then the entry at its answer reached beneath the root, so a link
+// swapped in after the check cannot lead the access outside. Errors: Resolve's, and
+// WorkspaceRoot::Open's and Entry's.
+Result<WorkspaceEntry> ResolveEntry(std::string_view root, std::string_view path,
+                                    bool create_folders = false);
+
 }  // namespace orvello::tools::builtin::internal

@@ -7,7 +7,6 @@
 
 #include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
-#include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
 
 namespace orvello::tools::builtin {
@@ -148,17 +147,7 @@ RunResult EditTool::Run(const ContextPtr& ctx, std::string_view args) {
   }
   const nlohmann::json path_detail = {{"path", a.path}};
 
-  auto resolved = Resolve(root_, a.path);
-  if (!resolved) {
-    return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
-  }
-  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
-  // the edit outside.
-  auto workspace = internal::WorkspaceRoot::Open(root_);
-  if (!workspace) {
-    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
-  }
-  auto entry = workspace->Entry(*resolved);
+  auto entry = internal::ResolveEntry(root_, a.path);
   if (!entry) {
     return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
   }

@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
-#include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
 
 namespace orvello::tools::builtin {
@@ -113,16 +112,7 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
   if (auto failed = internal::DecodeToolArgs(ctx, args, a, kFailed)) return *failed;
   const nlohmann::json path_detail = {{"path", a.path}};
 
-  auto resolved = Resolve(root_, a.path);
-  if (!resolved)
-    return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
-  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
-  // the read outside.
-  auto workspace = internal::WorkspaceRoot::Open(root_);
-  if (!workspace) {
-    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
-  }
-  auto entry = workspace->Entry(*resolved);
+  auto entry = internal::ResolveEntry(root_, a.path);
   if (!entry) {
     return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
   }
@@ -141,7 +131,7 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
 
   auto file = entry->OpenRegular();
   if (!file) return internal::ToolFailure(kFailed, "path.read_failed", file.error(), path_detail);
-  internal::LineReader reader(file->Get(), *resolved);
+  internal::LineReader reader(file->Get(), entry->path());
   std::string content;
   StreamResult s = StreamReadLines(ctx, reader, offset, last, content);
   if (s.error) return internal::ToolFailure(kFailed, "file.read_failed", *s.error, path_detail);

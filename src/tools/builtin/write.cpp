@@ -5,7 +5,6 @@
 #include "base/syserr.h"
 #include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
-#include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
 
 namespace orvello::tools::builtin {
@@ -81,17 +80,7 @@ RunResult WriteTool::Run(const ContextPtr& ctx, std::string_view args) {
   }
   const nlohmann::json path_detail = {{"path", a.path}};
 
-  auto resolved = Resolve(root_, a.path);
-  if (!resolved) {
-    return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
-  }
-  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
-  // the write outside.
-  auto workspace = internal::WorkspaceRoot::Open(root_);
-  if (!workspace) {
-    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
-  }
-  auto entry = workspace->Entry(*resolved);
+  auto entry = internal::ResolveEntry(root_, a.path);
   if (!entry) {
     return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
   }
@@ -107,7 +96,7 @@ RunResult WriteTool::Run(const ContextPtr& ctx, std::string_view args) {
                                  path_detail);
   }
   if (a.create_parent_dirs.value_or(true)) {
-    entry = workspace->Entry(*resolved, true);
+    entry = internal::ResolveEntry(root_, a.path, true);
     if (!entry)
       return internal::ToolFailure(kFailed, "write.mkdir_failed", entry.error(), path_detail);
   }
