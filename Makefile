@@ -1,6 +1,8 @@
 # make test   installs what is missing, builds, runs every suite and every fuzz target briefly
 #             over its seed corpus (what CI runs)
 # make build  builds the release tree only
+# make run    installs what is missing, builds the desktop program and starts it on your own
+#             configuration (ARGS="--browser" and the like are passed on)
 # make fuzz   builds the fuzz targets (clang-16, libFuzzer) and fuzzes each for FUZZ_SECONDS
 # make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   builds and runs the concurrency suites with ThreadSanitizer
@@ -12,7 +14,7 @@ BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build fuzz-build test fuzz asan tsan bench format clean
+.PHONY: deps configure build run fuzz-build test fuzz asan tsan bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -22,6 +24,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orvello-desktop
+	@$(BUILD)/src/desktop/orvello-desktop $(ARGS)
 
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 \

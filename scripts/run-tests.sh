@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every CTest suite of one or more build trees and ends with one line "N passed, N failed"
-# summing them all. Arguments that name folders are build trees; the rest go to ctest (e.g.
-# -L base). Exits non-zero when any test fails.
+# Runs every CTest suite of one or more build trees, then the front end's unit tests (vitest),
+# and ends with one line "N passed, N failed" summing them all. Arguments that name folders are
+# build trees; the rest go to ctest (e.g. -L base), and with them only the chosen CTest suites
+# run. Exits non-zero when any test fails.
 #   run-tests.sh BUILD [BUILD...] [ctest options...]
 set -uo pipefail
 builds=()
@@ -9,7 +10,10 @@ while [ $# -gt 0 ] && [ -d "$1" ]; do
   builds+=("$1")
   shift
 done
-[ ${#builds[@]} -gt 0 ] || { echo "usage: run-tests.sh BUILD [BUILD...] [ctest options...]" >&2; exit 2; }
+if [ ${#builds[@]} -eq 0 ]; then
+  echo "usage: run-tests.sh BUILD [BUILD...] [ctest options...]" >&2
+  exit 2
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
@@ -31,6 +35,29 @@ for build in "${builds[@]}"; do
     failed=$((failed + 1))
   fi
 done
+# The front end's unit tests, counted from vitest's JSON report.
+frontend=$(cd "$(dirname "$0")/.." && pwd)/frontend
+if [ $# -eq 0 ] && [ -f "$frontend/package.json" ]; then
+  report=$(mktemp)
+  trap 'rm -f "$log" "$report"' EXIT
+  (cd "$frontend" && node node_modules/vitest/vitest.mjs run --reporter=default \
+    --reporter=json --outputFile.json="$report")
+  vitest_status=$?
+  counts=$(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(r.numPassedTests, r.numFailedTests);' "$report" 2>/dev/null)
+  if [ -n "$counts" ]; then
+    passed=$((passed + ${counts% *}))
+    failed=$((failed + ${counts#* }))
+  fi
+  if [ "$vitest_status" -ne 0 ]; then
+    status=1
+    if [ -z "$counts" ] || [ "${counts#* }" -eq 0 ]; then
+      failed=$((failed + 1))
+    fi
+  fi
+fi
+
 echo "$passed passed, $failed failed"
 if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
   exit 1
