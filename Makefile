@@ -1,5 +1,5 @@
-# make test   installs what is missing, builds, runs every suite and every fuzz target briefly
-#             over its seed corpus (what CI runs)
+# make test   installs what is missing, builds, runs every suite and every fuzz target once over
+#             its seed corpus (what CI runs)
 # make build  builds the release tree only
 # make run    installs what is missing, builds the desktop program and starts it on your own
 #             configuration (ARGS="--browser" and the like are passed on)
@@ -38,7 +38,7 @@ test: build fuzz-build
 	@scripts/run-tests.sh $(BUILD) $(FUZZ_BUILD)
 
 fuzz: fuzz-build
-	@scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@scripts/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 asan: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_SANITIZE=ON -DORVELLO_BENCH=OFF >/dev/null
