@@ -1,5 +1,5 @@
-# make test   installs what is missing, builds, runs every suite and every fuzz target once over
-#             its seed corpus (what CI runs)
+# make test   installs what is missing, builds, runs every suite, each fuzz target's replay of
+#             its seed corpus among them (what CI runs)
 # make build  builds the release tree only
 # make run    installs what is missing, builds the desktop program and starts it on your own
 #             configuration (ARGS="--browser" and the like are passed on)
@@ -34,11 +34,11 @@ fuzz-build: deps
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DORVELLO_FUZZ=ON -DORVELLO_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
 
-test: build fuzz-build
-	@scripts/run-tests.sh $(BUILD) $(FUZZ_BUILD)
+test: build
+	@scripts/run-tests.sh $(BUILD)
 
 fuzz: fuzz-build
-	@scripts/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 asan: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_SANITIZE=ON -DORVELLO_BENCH=OFF >/dev/null

@@ -1,40 +1,25 @@
 #!/usr/bin/env bash
-# Runs every CTest suite of one or more build trees, then the front end's unit tests (vitest),
-# and ends with one line "N passed, N failed" summing them all. Arguments that name folders are
-# build trees; the rest go to ctest (e.g. -L base), and with them only the chosen CTest suites
-# run. Exits non-zero when any test fails.
-#   run-tests.sh BUILD [BUILD...] [ctest options...]
+# Runs every CTest suite of a build tree, then the front end's unit tests (vitest), and ends
+# with one line "N passed, N failed" summing both. Extra arguments go to ctest (e.g. -L base);
+# with them only the chosen CTest suites run. Exits non-zero when any test fails.
 set -uo pipefail
-builds=()
-while [ $# -gt 0 ] && [ -d "$1" ]; do
-  builds+=("$1")
-  shift
-done
-if [ ${#builds[@]} -eq 0 ]; then
-  echo "usage: run-tests.sh BUILD [BUILD...] [ctest options...]" >&2
-  exit 2
-fi
+build=${1:?build directory}
+shift
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-passed=0
-failed=0
-status=0
-for build in "${builds[@]}"; do
-  : >"$log"
-  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
-  [ "$rc" -eq 0 ] || status=$rc
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -n "$summary" ]; then
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-    passed=$((passed + total - f))
-    failed=$((failed + f))
-  elif [ "$rc" -ne 0 ]; then
-    failed=$((failed + 1))
-  fi
-done
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+
+summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+if [ -n "$summary" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  passed=$((total - failed))
+else
+  passed=0
+  failed=$([ "$status" -eq 0 ] && echo 0 || echo 1)
+fi
 # The front end's unit tests, counted from vitest's JSON report.
 frontend=$(cd "$(dirname "$0")/.." && pwd)/frontend
 if [ $# -eq 0 ] && [ -f "$frontend/package.json" ]; then
