@@ -581,28 +581,39 @@ std::optional<double> ParseYamlFloat(std::string_view s) {
 
 // ---- parse and write ----
 
-// The 1-based line of the first malformed UTF-8 byte; 0 when the text is valid. A text that
-// opens with a UTF-16 or UTF-32 byte-order mark is left to the parser, which decodes it.
-int FirstMalformedUTF8Line(std::string_view text) {
+// Whether the parser reads `text` as UTF-16 or UTF-32: it opens with their byte-order mark, or,
+// without a mark, its first bytes hold a NUL as such text of plain characters does.
+bool ReadAsWideText(std::string_view text) {
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
       text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
-    return 0;
+    return true;
   }
-  if (text::ValidUTF8(text)) return 0;
+  if (text.starts_with('\0')) return true;
+  const auto first = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
+  return text.size() >= 2 && text[1] == '\0' && first < 0x80;
+}
+
+// What in UTF-8 text a save would not give back: a malformed byte (it would come back as
+// U+FFFD) or a NUL (the parser mangles what follows it). The 1-based line and the reason;
+// line 0 when there is none.
+std::pair<int, std::string_view> FirstUnreadableByte(std::string_view text) {
+  if (ReadAsWideText(text)) return {0, ""};
+  if (text::ValidUTF8(text) && text.find('\0') == std::string_view::npos) return {0, ""};
   int line = 1;
   for (std::string_view rest = text; !rest.empty();) {
+    if (rest.front() == '\0') return {line, "NUL character not allowed"};
     text::DecodedRune r = text::DecodeRune(rest);
-    if (r.rune == text::kRuneError && r.size == 1) return line;
+    if (r.rune == text::kRuneError && r.size == 1) return {line, "invalid UTF-8"};
     if (rest.front() == '\n') ++line;
     rest.remove_prefix(r.size);
   }
-  return line;
+  return {0, ""};
 }
 
 Result<YamlNode> ParseYaml(std::string_view text, const YamlLimits& limits) {
   // Malformed text would come back from a save with its bytes replaced: refused instead.
-  if (int line = FirstMalformedUTF8Line(text); line > 0) {
-    return Fail("yaml: " + LineText(line) + "invalid UTF-8");
+  if (auto [line, reason] = FirstUnreadableByte(text); line > 0) {
+    return Fail("yaml: " + LineText(line) + std::string(reason));
   }
   try {
     YAML::Node root = YAML::Load(std::string(text));

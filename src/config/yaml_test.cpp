@@ -143,6 +143,10 @@ TEST(YamlTest, ParseErrors) {
       {"a: 1\nb: \"\xc3\"\n", "yaml: line 2: invalid UTF-8"},
       {"a: 1\n\n# \xff comment\n", "yaml: line 3: invalid UTF-8"},
       {"a: 1\nb: \xed\xa0\x80\n", "yaml: line 2: invalid UTF-8"},  // a surrogate
+      // A NUL in UTF-8 text, which the parser would read as something else.
+      {std::string("a: 1\nk: a\0_b\n", 13), "yaml: line 2: NUL character not allowed"},
+      {std::string("k: a\0b\n", 7), "yaml: line 1: NUL character not allowed"},
+      {std::string("k:\n  - x\n  - \"\0\"\n", 17), "yaml: line 3: NUL character not allowed"},
   };
   for (const Case& c : cases) {
     Result<YamlNode> r = ParseYaml(c.doc);
@@ -151,11 +155,23 @@ TEST(YamlTest, ParseErrors) {
   }
 }
 
-// Valid multi-byte text reads back as it is.
-TEST(YamlTest, ValidUTF8IsKept) {
+// Valid multi-byte text reads back as it is; UTF-16 text, with or without its byte-order mark,
+// is decoded.
+TEST(YamlTest, ValidTextIsKept) {
   Result<YamlNode> r = ParseYaml("v: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Find("v")->text, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+
+  auto utf16le = [](std::string_view ascii, bool mark) {
+    std::string out = mark ? "\xFF\xFE" : "";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  for (bool mark : {true, false}) {
+    Result<YamlNode> wide = ParseYaml(utf16le("v: x\n", mark));
+    ASSERT_TRUE(wide) << wide.error().Message();
+    EXPECT_EQ(wide->Find("v")->text, "x");
+  }
 }
 
 TEST(YamlTest, AliasesAreBounded) {
