@@ -14,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool valid = json::Valid(text);
   auto parsed = json::Parse(text);
-  if (parsed.has_value() != valid) std::abort();
+  // Valid text fails to read only where a number lies beyond what a double holds.
+  if (parsed.has_value() != valid &&
+      (parsed || parsed.error().Message().find("cannot unmarshal number") == std::string::npos)) {
+    std::abort();
+  }
   auto compact = json::Compact(text);
   auto indented = json::Indent(text, ">", "\t");
   if (compact.has_value() != valid || indented.has_value() != valid) std::abort();

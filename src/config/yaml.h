@@ -82,10 +82,10 @@ struct YamlLimits {
   std::size_t max_depth = 200;
 };
 
-// Parses the first document of `text`. An empty document is a null node. UTF-8 text that is
-// malformed or holds a NUL is refused ("yaml: line 2: invalid UTF-8", "yaml: line 2: NUL
-// character not allowed"), so nothing read is changed by a later save; text opening as UTF-16
-// or UTF-32 is decoded. Errors read like
+// Parses the first document of `text`: UTF-8, or UTF-16 or UTF-32 after their byte-order mark.
+// An empty document is a null node. Malformed text and NUL characters are refused ("yaml: line
+// 2: invalid UTF-8", "yaml: line 2: NUL character not allowed"), so nothing read is changed by
+// a later save. Errors read like
 // "yaml: line 3: illegal map value",
 // `yaml: line 4: mapping key "model" already defined at line 1`,
 // "yaml: document contains excessive aliasing".
