@@ -8,9 +8,9 @@
 # failure.
 set -euo pipefail
 
-# Stack traces of a crash name functions and lines.
+# Stack traces of a crash name functions and lines where an LLVM symbolizer is at hand.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
-  for symbolizer in llvm-symbolizer-16 llvm-symbolizer; do
+  for symbolizer in llvm-symbolizer-16 llvm-symbolizer /usr/lib/llvm-*/bin/llvm-symbolizer; do
     if found=$(command -v "$symbolizer"); then
       export ASAN_SYMBOLIZER_PATH
       ASAN_SYMBOLIZER_PATH=$(readlink -f "$found")
