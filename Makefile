@@ -1,7 +1,9 @@
-# make test   installs what is missing, builds, runs every suite (what CI runs)
+# make test   installs what is missing, builds, runs every suite, each fuzz target's replay of
+#             its seed corpus among them (what CI runs)
 # make build  builds the release tree only
 # make run    installs what is missing, builds the desktop program and starts it on your own
 #             configuration (ARGS="--browser" and the like are passed on)
+# make fuzz   builds the fuzz targets (clang-16, libFuzzer) and fuzzes each for FUZZ_SECONDS
 # make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   builds and runs the concurrency suites with ThreadSanitizer
 # make bench  builds and runs the benchmark programs
@@ -9,8 +11,10 @@
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test asan tsan bench format clean
+.PHONY: deps configure build run fuzz-build test fuzz asan tsan bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,8 +29,16 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target orvello-desktop
 	@$(BUILD)/src/desktop/orvello-desktop $(ARGS)
 
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DORVELLO_FUZZ=ON -DORVELLO_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+
 test: build
 	@scripts/run-tests.sh $(BUILD)
+
+fuzz: fuzz-build
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 asan: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_SANITIZE=ON -DORVELLO_BENCH=OFF >/dev/null

@@ -50,6 +50,12 @@ function(orvello_test name)
   if(NOT T_SOURCES)
     return()
   endif()
+  # A fuzz tree builds the fuzz targets only: the test binary is declared (packages may set
+  # its options) but neither built by default nor registered.
+  if(ORVELLO_FUZZ)
+    add_executable(${name}_test EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name}_test ${T_SOURCES})
   _orvello_resolve_deps(deps ${T_DEPS})
   set(self)

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   ripgrep
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -86,7 +86,7 @@ class Converter {
           if (Status s = Convert(it->second, value, depth + 1); !s) return s;
           // A key's own line is the better anchor for messages about an empty value.
           if (value.IsNull() || value.line == 0) value.line = key.line;
-          out.entries.emplace_back(std::move(key.text), std::move(value));
+          out.entries.push_back({std::move(key.text), std::move(value)});
         }
         return Ok();
       }
@@ -447,7 +447,7 @@ bool YamlNode::Erase(std::string_view key) {
 
 YamlNode& YamlNode::Add(std::string key, YamlNode value) {
   kind = Kind::kMapping;
-  entries.emplace_back(std::move(key), std::move(value));
+  entries.push_back({std::move(key), std::move(value)});
   return entries.back().second;
 }
 
@@ -581,7 +581,66 @@ std::optional<double> ParseYamlFloat(std::string_view s) {
 
 // ---- parse and write ----
 
+// The first thing in `text` that a save would not give back, as "line N: reason"; "" when
+// there is none. Text is UTF-8 unless a byte-order mark says UTF-16 or UTF-32 (the parser would
+// also guess those from NULs at the start). Refused: malformed text, whose bytes would come
+// back as U+FFFD, and NUL characters, which the parser reads as something else.
+std::string FirstUnreadableCharacter(std::string_view text) {
+  size_t unit = 1;  // bytes per code unit
+  bool big_endian = false;
+  if (text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    unit = 4, big_endian = true;
+  } else if (text.starts_with(std::string_view("\xFF\xFE\0\0", 4))) {
+    unit = 4;
+  } else if (text.starts_with("\xFE\xFF")) {
+    unit = 2, big_endian = true;
+  } else if (text.starts_with("\xFF\xFE")) {
+    unit = 2;
+  }
+  if (unit == 1 && text::ValidUTF8(text) && text.find('\0') == std::string_view::npos) return "";
+
+  const std::string malformed = unit == 1   ? "invalid UTF-8"
+                                : unit == 2 ? "invalid UTF-16"
+                                            : "invalid UTF-32";
+  auto unit_at = [&](size_t at) {
+    char32_t v = 0;
+    for (size_t k = 0; k < unit; ++k) {
+      v = (v << 8) | static_cast<unsigned char>(text[at + (big_endian ? k : unit - 1 - k)]);
+    }
+    return v;
+  };
+  int line = 1;
+  for (size_t at = unit == 1 ? 0 : unit; at < text.size();) {
+    char32_t c;
+    if (unit == 1) {
+      text::DecodedRune r = text::DecodeRune(text.substr(at));
+      if (r.rune == text::kRuneError && r.size == 1) return LineText(line) + malformed;
+      c = r.rune;
+      at += r.size;
+    } else {
+      if (text.size() - at < unit) return LineText(line) + malformed;
+      c = unit_at(at);
+      at += unit;
+      if (unit == 2 && c >= 0xD800 && c <= 0xDBFF && text.size() - at >= 2) {
+        const char32_t low = unit_at(at);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          at += 2;
+          continue;
+        }
+      }
+      if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return LineText(line) + malformed;
+    }
+    if (c == 0) return LineText(line) + "NUL character not allowed";
+    if (c == '\n') ++line;
+  }
+  return "";
+}
+
 Result<YamlNode> ParseYaml(std::string_view text, const YamlLimits& limits) {
+  // Malformed text would come back from a save with its bytes replaced: refused instead.
+  if (std::string why = FirstUnreadableCharacter(text); !why.empty()) {
+    return Fail("yaml: " + why);
+  }
   try {
     YAML::Node root = YAML::Load(std::string(text));
     YamlNode out;

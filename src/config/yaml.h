@@ -31,6 +31,8 @@
 
 namespace orvello::config {
 
+struct YamlEntry;
+
 struct YamlNode {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
   // The resolved type of a scalar.
@@ -40,7 +42,7 @@ struct YamlNode {
   Type type = Type::kString;
   std::string text;             // scalar text as written (after unquoting)
   std::vector<YamlNode> items;  // sequence
-  std::vector<std::pair<std::string, YamlNode>> entries;  // mapping, in document order
+  std::vector<YamlEntry> entries;  // mapping, in document order
   int line = 0;  // 1-based; 0 when unknown (nodes we build)
 
   bool IsNull() const { return kind == Kind::kNull; }
@@ -68,12 +70,22 @@ struct YamlNode {
   static YamlNode Mapping();
 };
 
+// One mapping entry: key and value, named as a pair's members. (A std::pair holding the node
+// type it is part of is refused by some compilers while the node type is still incomplete.)
+struct YamlEntry {
+  std::string first;
+  YamlNode second;
+};
+
 struct YamlLimits {
   std::size_t max_nodes = 100000;  // nodes visited, counting each alias expansion
   std::size_t max_depth = 200;
 };
 
-// Parses the first document of `text`. An empty document is a null node. Errors read like
+// Parses the first document of `text`: UTF-8, or UTF-16 or UTF-32 after their byte-order mark.
+// An empty document is a null node. Malformed text and NUL characters are refused ("yaml: line
+// 2: invalid UTF-8", "yaml: line 2: NUL character not allowed"), so nothing read is changed by
+// a later save. Errors read like
 // "yaml: line 3: illegal map value",
 // `yaml: line 4: mapping key "model" already defined at line 1`,
 // "yaml: document contains excessive aliasing".

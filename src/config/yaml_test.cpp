@@ -138,12 +138,102 @@ TEST(YamlTest, ParseErrors) {
       {"? [a]\n: 1\n", "yaml: line 1: mapping keys must be scalars"},
       {"v: !!int abc\n", "yaml: line 1: cannot decode !!str `abc` as a !!int"},
       {"v: !!bool 1\n", "yaml: line 1: cannot decode !!str `1` as a !!bool"},
+      // Malformed UTF-8 anywhere (a save would turn it into U+FFFD), by its line.
+      {"v: caf\xe9\n", "yaml: line 1: invalid UTF-8"},
+      {"a: 1\nb: \"\xc3\"\n", "yaml: line 2: invalid UTF-8"},
+      {"a: 1\n\n# \xff comment\n", "yaml: line 3: invalid UTF-8"},
+      {"a: 1\nb: \xed\xa0\x80\n", "yaml: line 2: invalid UTF-8"},  // a surrogate
+      // A NUL in UTF-8 text, which the parser would read as something else.
+      {std::string("a: 1\nk: a\0_b\n", 13), "yaml: line 2: NUL character not allowed"},
+      {std::string("k: a\0b\n", 7), "yaml: line 1: NUL character not allowed"},
+      {std::string("k:\n  - x\n  - \"\0\"\n", 17), "yaml: line 3: NUL character not allowed"},
   };
   for (const Case& c : cases) {
     Result<YamlNode> r = ParseYaml(c.doc);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().Message(), c.want) << c.doc;
   }
+}
+
+// Valid multi-byte text reads back as it is.
+TEST(YamlTest, ValidUTF8IsKept) {
+  Result<YamlNode> r = ParseYaml("v: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Find("v")->text, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+}
+
+// Text after a UTF-16 or UTF-32 byte-order mark is decoded when it is well formed, and refused
+// by its line where a save would not give it back.
+TEST(YamlTest, WideText) {
+  // Code units, each written with `width` bytes in the given order.
+  auto encode = [](std::vector<char32_t> units, size_t width, bool big_endian) {
+    std::string out;
+    for (char32_t u : units) {
+      for (size_t k = 0; k < width; ++k) {
+        const size_t shift = 8 * (big_endian ? width - 1 - k : k);
+        out += static_cast<char>((u >> shift) & 0xFF);
+      }
+    }
+    return out;
+  };
+  auto units = [](std::string_view ascii) {
+    return std::vector<char32_t>(ascii.begin(), ascii.end());
+  };
+  auto with = [](std::vector<char32_t> a, std::vector<char32_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::vector<char32_t> units;  // after the mark
+    std::string want;             // the value of v, or the error
+  };
+  const std::vector<Case> cases = {
+      {"plain", units("v: x\n"), "x"},
+      {"beyond the first plane", with(units("v: "), {0x1F600}), "\xf0\x9f\x98\x80"},
+      {"NUL", with(units("a: 1\nv: "), {0}), "yaml: line 2: NUL character not allowed"},
+      {"lone surrogate", with(units("a: 1\nb: 2\nv: "), {0xDC00}), "yaml: line 3: invalid UTF-"},
+      {"beyond Unicode", with(units("v: "), {0x110000}), "yaml: line 1: invalid UTF-"},
+  };
+  for (const auto& [width, name] : {std::pair<size_t, std::string>{2, "UTF-16"}, {4, "UTF-32"}}) {
+    for (bool big_endian : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(name + (big_endian ? " BE " : " LE ") + c.name);
+        std::vector<char32_t> all = c.units;
+        if (width == 2) {  // what lies beyond the first plane takes a surrogate pair
+          all.clear();
+          for (char32_t u : c.units) {
+            if (u >= 0x10000 && u <= 0x10FFFF) {
+              all.push_back(0xD800 + ((u - 0x10000) >> 10));
+              all.push_back(0xDC00 + ((u - 0x10000) & 0x3FF));
+            } else {
+              all.push_back(u & 0xFFFF);
+            }
+          }
+          if (c.name == "beyond Unicode") continue;  // cannot be written in UTF-16
+        }
+        std::string text = encode(with({0xFEFF}, all), width, big_endian);
+        Result<YamlNode> r = ParseYaml(text);
+        if (!c.want.starts_with("yaml: ")) {
+          ASSERT_TRUE(r) << r.error().Message();
+          const YamlNode* v = r->Find("v");
+          ASSERT_NE(v, nullptr) << WriteYaml(*r);
+          EXPECT_EQ(v->text, c.want);
+          continue;
+        }
+        ASSERT_FALSE(r);
+        std::string want = c.want.ends_with("UTF-") ? c.want + name.substr(4) : c.want;
+        EXPECT_EQ(r.error().Message(), want);
+      }
+    }
+  }
+  // A code unit cut short, and text without a mark that only a guess would read as UTF-16.
+  auto error_of = [](std::string text) {
+    Result<YamlNode> r = ParseYaml(text);
+    return r ? std::string("(parsed)") : r.error().Message();
+  };
+  EXPECT_EQ(error_of(std::string("\xFF\xFEv\0:\0 \0x", 9)), "yaml: line 1: invalid UTF-16");
+  EXPECT_EQ(error_of(std::string("v\0:\0 \0x\0", 8)), "yaml: line 1: NUL character not allowed");
 }
 
 TEST(YamlTest, AliasesAreBounded) {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/text.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
-#include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
 
 namespace orvello::tools::builtin {
@@ -112,10 +112,11 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
   if (auto failed = internal::DecodeToolArgs(ctx, args, a, kFailed)) return *failed;
   const nlohmann::json path_detail = {{"path", a.path}};
 
-  auto resolved = Resolve(root_, a.path);
-  if (!resolved)
-    return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
-  auto st = internal::Stat(*resolved);
+  auto entry = internal::ResolveEntry(root_, a.path);
+  if (!entry) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
+  }
+  auto st = entry->Stat();
   if (!st) return internal::ToolFailure(kFailed, "path.not_found", st.error(), path_detail);
   if (S_ISDIR(st->st_mode)) {
     return internal::ToolFailure(kFailed, "path.is_directory", Error("path is a directory"),
@@ -128,9 +129,9 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
                      ? std::numeric_limits<int64_t>::max()
                      : offset + limit - 1;
 
-  auto file = internal::OpenRegularFile(*resolved);
+  auto file = entry->OpenRegular();
   if (!file) return internal::ToolFailure(kFailed, "path.read_failed", file.error(), path_detail);
-  internal::LineReader reader(file->Get(), *resolved);
+  internal::LineReader reader(file->Get(), entry->path());
   std::string content;
   StreamResult s = StreamReadLines(ctx, reader, offset, last, content);
   if (s.error) return internal::ToolFailure(kFailed, "file.read_failed", *s.error, path_detail);

@@ -3,9 +3,8 @@
 #include <optional>
 
 #include "base/syserr.h"
-#include "storage/storage.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
-#include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
 
 namespace orvello::tools::builtin {
@@ -81,12 +80,12 @@ RunResult WriteTool::Run(const ContextPtr& ctx, std::string_view args) {
   }
   const nlohmann::json path_detail = {{"path", a.path}};
 
-  auto resolved = Resolve(root_, a.path);
-  if (!resolved) {
-    return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
+  auto entry = internal::ResolveEntry(root_, a.path);
+  if (!entry) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
   }
   bool exists = true;
-  if (auto st = internal::Stat(*resolved); !st) {
+  if (auto st = entry->Stat(); !st) {
     if (!IsNotExist(st.error())) {
       return internal::ToolFailure(kFailed, "path.stat_failed", st.error(), path_detail);
     }
@@ -97,11 +96,11 @@ RunResult WriteTool::Run(const ContextPtr& ctx, std::string_view args) {
                                  path_detail);
   }
   if (a.create_parent_dirs.value_or(true)) {
-    if (Status st = storage::EnsurePrivateDir(internal::Dir(*resolved)); !st) {
-      return internal::ToolFailure(kFailed, "write.mkdir_failed", st.error(), path_detail);
-    }
+    entry = internal::ResolveEntry(root_, a.path, true);
+    if (!entry)
+      return internal::ToolFailure(kFailed, "write.mkdir_failed", entry.error(), path_detail);
   }
-  if (Status st = storage::WriteFileAtomic(*resolved, a.content, kFileMode); !st) {
+  if (Status st = entry->Replace(a.content, kFileMode); !st) {
     return internal::ToolFailure(kFailed, "write.write_failed", st.error(), path_detail);
   }
   nlohmann::json data = {
