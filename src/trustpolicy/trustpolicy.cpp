@@ -691,9 +691,12 @@ bool gitConfigKeyRunsProgram(std::string_view name) {
   const std::string key = text::ToLower(name.substr(last + 1));
   if (first == last) {
     return (section == "core" && (key == "fsmonitor" || key == "hookspath" || key == "pager")) ||
-           (section == "diff" && key == "external");
+           (section == "diff" && key == "external") ||
+           // `git log` runs it to check signatures when log.showSignature is set.
+           (section == "gpg" && key == "program");
   }
   if (section == "filter") return true;
+  if (section == "gpg" && key == "program") return true;  // gpg.<format>.program
   return section == "diff" && (key == "command" || key == "textconv");
 }
 

@@ -153,7 +153,7 @@ GitOutput RunGit(const ContextPtr& ctx, const std::string& dir,
 bool RepositoryConfigRunsPrograms(const ContextPtr& ctx, const std::string& dir) {
   GitOutput run = RunGit(
       ctx, dir,
-      {"config", "--show-scope", "--name-only", "-z", "--get-regexp", "^(core|diff|filter)\\."},
+      {"config", "--show-scope", "--name-only", "-z", "--get-regexp", "^(core|diff|filter|gpg)\\."},
       {.stdout_only = true});
   if (run.error) {
     // Exit status 1: no such key. A folder outside any repository has no repository

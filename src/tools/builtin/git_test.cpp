@@ -655,7 +655,8 @@ TEST_F(GitToolTest, ShellClassFollowsTheRepositoryConfiguration) {
       {"core.fsmonitor", "true"},        {"core.hooksPath", "hooks"},
       {"filter.evil.clean", "touch X"},  {"diff.external", "touch X"},
       {"diff.evil.textconv", "touch X"}, {"diff.evil.command", "touch X"},
-      {"core.pager", "touch X"},
+      {"core.pager", "touch X"},        {"gpg.program", "touch X"},
+      {"gpg.ssh.program", "touch X"},
   };
   for (const auto& [key, value] : keys) {
     SCOPED_TRACE(key);
