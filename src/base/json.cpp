@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -74,7 +74,9 @@ enum class Op : uint8_t {
   kError,
 };
 
-constexpr std::size_t kMaxNestingDepth = 10000;
+// The deepest nesting read or written. Writing, the raw-member reader and callers walking a
+// parsed value recurse per level, so the bound keeps them well inside a thread's stack.
+constexpr std::size_t kMaxNestingDepth = 512;
 
 bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -742,6 +744,7 @@ void Writer::BeforeValue() {
 }
 
 void Writer::Open(char bracket) {
+  if (open_.size() >= kMaxNestingDepth) Fail("json: exceeded max depth");
   BeforeValue();
   out_ += bracket;
   open_ += bracket;
@@ -865,10 +868,13 @@ Writer& Writer::Value(const nlohmann::json& value) {
     case T::string:
       return String(value.get_ref<const std::string&>());
     case T::array:
+      // Deeper values are not descended into: the recursion stays bounded.
+      if (open_.size() >= kMaxNestingDepth) break;
       BeginArray();
       for (const auto& element : value) Value(element);
       return EndArray();
     case T::object:
+      if (open_.size() >= kMaxNestingDepth) break;
       BeginObject();
       for (const auto& [k, v] : value.items()) {
         Key(k);
@@ -877,9 +883,10 @@ Writer& Writer::Value(const nlohmann::json& value) {
       return EndObject();
     case T::binary:
     case T::discarded:
-      break;
+      Fail("json: unsupported type: binary");
+      return Null();
   }
-  Fail("json: unsupported type: binary");
+  Fail("json: exceeded max depth");
   return Null();
 }
 

@@ -21,6 +21,8 @@
 //            number that does not fit reads "number 1.5", "number -1".
 //   unknown: "json: unknown field \"name\"" (RejectUnknown).
 //   writing: "json: unsupported value: NaN" (also +Inf, -Inf).
+//   depth:   at most 512 nested arrays and objects are read ("invalid character '['
+//            exceeded max depth") or written ("json: exceeded max depth").
 #pragma once
 
 #include <concepts>
@@ -293,7 +295,6 @@ class ObjectReader {
   std::string path_;  // of this object, "" at the top
   std::shared_ptr<Shared> shared_;
 };
-
 
 // ---------------------------------------------------------------------------------------
 // Records

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -271,14 +272,52 @@ TEST(JsonCheckTest, SyntaxErrors) {
 }
 
 TEST(JsonCheckTest, NestingLimit) {
-  std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  std::string ok = std::string(512, '[') + std::string(512, ']');
   EXPECT_TRUE(Valid(ok));
   auto parsed = Parse(ok);
   ASSERT_TRUE(parsed);
-  std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  auto st = Check(deep);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "invalid character '[' exceeded max depth");
+  std::string deep = std::string(513, '[') + std::string(513, ']');
+  const std::string want = "invalid character '[' exceeded max depth";
+  EXPECT_EQ(Check(deep).error().Message(), want);
+  EXPECT_EQ(Compact(deep).error().Message(), want);
+  EXPECT_EQ(Parse(deep).error().Message(), want);
+}
+
+// Every path that recurses per level stays within the bound on a small stack: a value of the
+// deepest nesting is written, read raw and written again on a thread with a 256 KiB stack, and
+// a deeper value built in memory is refused rather than descended into.
+TEST(JsonCheckTest, DeepValuesOnASmallStack) {
+  auto run = [](auto fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto call = [](void* arg) -> void* {
+      (*static_cast<decltype(fn)*>(arg))();
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, call, &fn), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  };
+  run([] {
+    std::string inner = std::string(510, '[') + std::string(510, ']');
+    std::string text = R"({"a":{"b":)" + inner + "}}";
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed);
+    auto written = Marshal(*parsed);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, text);
+    std::string raw;
+    ASSERT_TRUE(DecodeObject(text, {}, [&](ObjectReader& r) { r.Object("a").GetRaw("b", raw); }));
+    EXPECT_EQ(raw, inner);
+
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 2000; ++i) deep = nlohmann::json::array({std::move(deep)});
+    auto refused = Marshal(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "json: exceeded max depth");
+  });
 }
 
 TEST(JsonIndentTest, Layout) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/syserr.h"
 #include "base/text.h"
@@ -45,36 +46,60 @@ const std::vector<std::string_view> kUntrustedProjectKeys = {
 
 namespace {
 
-// A configuration file: the path it is read from and the path its errors name.
+// A configuration file: the path it is read from and the path its errors name. A project's
+// file is not opened through a link in its place.
 struct ConfigFile {
   std::string path;
   std::string shown;
+  bool project = false;
 };
 
+// The most a configuration file may hold.
+constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
 // The file's bytes; nullopt when it does not exist (also when it vanished after the lookup).
+// Only a regular file is read, opened without waiting (a FIFO would block, a device never
+// end), and no more than kMaxConfigFileBytes of it.
 Result<std::optional<std::string>> ReadConfigFile(const ConfigFile& file) {
+  auto fail = [&](Error cause) {
+    return Fail(Wrap(std::move(cause), "read config " + file.shown));
+  };
+  auto not_regular = [&] { return fail(Error("open " + file.shown + ": not a regular file")); };
+  // Judged before opening: opening some devices has effects of its own.
+  struct stat st {};
+  const int st_rc = file.project ? ::lstat(file.path.c_str(), &st) : ::stat(file.path.c_str(), &st);
+  if (st_rc != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(PathError("open", file.shown, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes))
+    return fail(Error("config file too large"));
   int fd;
   do {
-    fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(file.path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NONBLOCK | (file.project ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(Wrap(PathError("open", file.shown, errno), "read config " + file.shown));
+    if (errno == ELOOP && file.project) return not_regular();
+    return fail(PathError("open", file.shown, errno));
   }
+  UniqueFd guard(fd);
+  // The entry may have been swapped between the check and the open.
+  if (::fstat(fd, &st) != 0) return fail(PathError("stat", file.shown, errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
   std::string data;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Wrap(PathError("read", file.shown, err), "read config " + file.shown));
-    }
+    if (n < 0) return fail(PathError("read", file.shown, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // It may grow while it is read.
+    if (data.size() > kMaxConfigFileBytes) return fail(Error("config file too large"));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -188,7 +213,7 @@ std::optional<ConfigFile> ProjectFile(const Environment& env) {
   if (Result<std::string> home = env.HomeDir(); home && SameFolder(*cwd, *home)) {
     return std::nullopt;
   }
-  return ConfigFile{JoinPath(*cwd, kProjectConfigPath), std::string(kProjectConfigPath)};
+  return ConfigFile{JoinPath(*cwd, kProjectConfigPath), std::string(kProjectConfigPath), true};
 }
 
 Status mergeProjectFile(Config& tree, const Environment& env) {

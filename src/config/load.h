@@ -58,8 +58,11 @@ inline constexpr std::string_view kProjectHooksIgnoredReason =
 // the whole section).
 extern const std::vector<std::string_view> kUntrustedProjectKeys;
 
-// Reads the files and the environment anew on every call. Errors: a failure to find the home
-// folder, a failed lookup of the user file, "read config <path>: <cause>" and
+// Reads the files and the environment anew on every call. Each file must be a regular file of
+// at most 1 MiB; it is opened without waiting (a FIFO never blocks a load), and the project
+// file never through a link in its place. Errors: a failure to find the home folder, a failed
+// lookup of the user file, "read config <path>: <cause>" (among the causes
+// "open <path>: not a regular file" and "config file too large") and
 // "parse config <path>: <cause>"; no tree is returned with an error.
 Result<Config> Load(const Environment& env = SystemEnvironment());
 

@@ -517,8 +517,8 @@ TEST(LoadTest, Errors) {
        "parse config <home>/.orvello/config.yaml: time: missing unit in duration \"30\""},
       {"user file is a folder",
        [](TempHome& h) { std::filesystem::create_directories(h.UserFile()); },
-       "read config <home>/.config/orvello/config.yaml: read <home>/.config/orvello/config.yaml: "
-       "is a directory"},
+       "read config <home>/.config/orvello/config.yaml: open <home>/.config/orvello/config.yaml: "
+       "not a regular file"},
       {"wrong type in an untrusted project file's hooks",
        [](TempHome& h) { WriteText(h.ProjectFile(), "hooks:\n  enabled: maybe\n"); },
        "parse config .orvello/config.yaml: yaml: unmarshal errors:"},
@@ -556,6 +556,84 @@ TEST(LoadTest, Errors) {
   Result<Config> no_home = Load(FixedEnvironment("", "/"));
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().Message(), "$HOME is not defined");
+}
+
+// Files that would hang, abort or stall a load: each is refused at once.
+TEST(LoadTest, HostileFiles) {
+  auto sized = [](const std::string& path, off_t size) {
+    WriteText(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  };
+  auto linked = [](const std::string& target, const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(target, path);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(TempHome&)> setup;
+    std::string want;  // "" loads; "<home>" stands for the home folder
+  };
+  const std::string user = "read config <home>/.config/orvello/config.yaml: ";
+  const std::string project = "read config .orvello/config.yaml: ";
+  const std::vector<Case> cases = {
+      {"project file is a FIFO",
+       [](TempHome& h) {
+         std::filesystem::create_directories(h.cwd() + "/.orvello");
+         ASSERT_EQ(::mkfifo(h.ProjectFile().c_str(), 0644), 0);
+       },
+       project + "open .orvello/config.yaml: not a regular file"},
+      {"project file links to /dev/zero",
+       [&](TempHome& h) { linked("/dev/zero", h.ProjectFile()); },
+       project + "open .orvello/config.yaml: not a regular file"},
+      {"project file links to a regular file",
+       [&](TempHome& h) {
+         WriteText(h.root() + "/elsewhere.yaml", "agent:\n  max_steps: 3\n");
+         linked(h.root() + "/elsewhere.yaml", h.ProjectFile());
+       },
+       project + "open .orvello/config.yaml: not a regular file"},
+      {"project file of 200 MB", [&](TempHome& h) { sized(h.ProjectFile(), 200 << 20); },
+       project + "config file too large"},
+      {"project file just over 1 MiB", [&](TempHome& h) { sized(h.ProjectFile(), (1 << 20) + 1); },
+       project + "config file too large"},
+      {"user file links to /dev/zero", [&](TempHome& h) { linked("/dev/zero", h.UserFile()); },
+       user + "open <home>/.config/orvello/config.yaml: not a regular file"},
+      {"user file is a FIFO",
+       [](TempHome& h) {
+         std::filesystem::create_directories(h.home() + "/.config/orvello");
+         ASSERT_EQ(::mkfifo(h.UserFile().c_str(), 0644), 0);
+       },
+       user + "open <home>/.config/orvello/config.yaml: not a regular file"},
+      {"user file of 200 MB", [&](TempHome& h) { sized(h.UserFile(), 200 << 20); },
+       user + "config file too large"},
+      // The user's own file may be a link (dotfiles kept elsewhere).
+      {"user file links to a regular file",
+       [&](TempHome& h) {
+         WriteText(h.root() + "/dotfiles.yaml", "agent:\n  max_steps: 3\n");
+         linked(h.root() + "/dotfiles.yaml", h.UserFile());
+       },
+       ""},
+      {"project file of 1 MiB",
+       [](TempHome& h) {
+         WriteText(h.ProjectFile(), "#" + std::string((1 << 20) - 2, 'x') + "\n");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    c.setup(h);
+    Result<Config> got = Load(h.Env());
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    std::string want = c.want;
+    for (auto at = want.find("<home>"); at != std::string::npos; at = want.find("<home>")) {
+      want.replace(at, 6, h.home());
+    }
+    EXPECT_EQ(got.error().Message(), want);
+  }
 }
 
 TEST(LoadTest, AnyConfigFileExists) {

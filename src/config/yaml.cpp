@@ -581,7 +581,29 @@ std::optional<double> ParseYamlFloat(std::string_view s) {
 
 // ---- parse and write ----
 
+// The 1-based line of the first malformed UTF-8 byte; 0 when the text is valid. A text that
+// opens with a UTF-16 or UTF-32 byte-order mark is left to the parser, which decodes it.
+int FirstMalformedUTF8Line(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+      text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    return 0;
+  }
+  if (text::ValidUTF8(text)) return 0;
+  int line = 1;
+  for (std::string_view rest = text; !rest.empty();) {
+    text::DecodedRune r = text::DecodeRune(rest);
+    if (r.rune == text::kRuneError && r.size == 1) return line;
+    if (rest.front() == '\n') ++line;
+    rest.remove_prefix(r.size);
+  }
+  return line;
+}
+
 Result<YamlNode> ParseYaml(std::string_view text, const YamlLimits& limits) {
+  // Malformed text would come back from a save with its bytes replaced: refused instead.
+  if (int line = FirstMalformedUTF8Line(text); line > 0) {
+    return Fail("yaml: " + LineText(line) + "invalid UTF-8");
+  }
   try {
     YAML::Node root = YAML::Load(std::string(text));
     YamlNode out;

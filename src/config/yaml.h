@@ -73,7 +73,9 @@ struct YamlLimits {
   std::size_t max_depth = 200;
 };
 
-// Parses the first document of `text`. An empty document is a null node. Errors read like
+// Parses the first document of `text`. An empty document is a null node. Text that is not
+// valid UTF-8 is refused ("yaml: line 2: invalid UTF-8"), so nothing read is changed by a
+// later save. Errors read like
 // "yaml: line 3: illegal map value",
 // `yaml: line 4: mapping key "model" already defined at line 1`,
 // "yaml: document contains excessive aliasing".

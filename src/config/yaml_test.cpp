@@ -138,12 +138,24 @@ TEST(YamlTest, ParseErrors) {
       {"? [a]\n: 1\n", "yaml: line 1: mapping keys must be scalars"},
       {"v: !!int abc\n", "yaml: line 1: cannot decode !!str `abc` as a !!int"},
       {"v: !!bool 1\n", "yaml: line 1: cannot decode !!str `1` as a !!bool"},
+      // Malformed UTF-8 anywhere (a save would turn it into U+FFFD), by its line.
+      {"v: caf\xe9\n", "yaml: line 1: invalid UTF-8"},
+      {"a: 1\nb: \"\xc3\"\n", "yaml: line 2: invalid UTF-8"},
+      {"a: 1\n\n# \xff comment\n", "yaml: line 3: invalid UTF-8"},
+      {"a: 1\nb: \xed\xa0\x80\n", "yaml: line 2: invalid UTF-8"},  // a surrogate
   };
   for (const Case& c : cases) {
     Result<YamlNode> r = ParseYaml(c.doc);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().Message(), c.want) << c.doc;
   }
+}
+
+// Valid multi-byte text reads back as it is.
+TEST(YamlTest, ValidUTF8IsKept) {
+  Result<YamlNode> r = ParseYaml("v: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Find("v")->text, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
 }
 
 TEST(YamlTest, AliasesAreBounded) {

@@ -74,6 +74,17 @@ TEST(URLTest, ParserNormalisesHostsAsTheTransferWillDialThem) {
   EXPECT_EQ(URL::Parse("HTTPS://Example.COM/A")->Scheme(), "https");
 }
 
+// Internationalised names come back in punycode, or as written where the conversion is
+// refused (under AddressSanitizer this also shows that a refused conversion leaks nothing).
+TEST(URLTest, InternationalisedHosts) {
+  for (std::string name : {"\xe2\x98\x83.com", "-\xc3\xa9-.com", "b\xc3\xbccher.example"}) {
+    auto u = URL::Parse("https://" + name + "/");
+    ASSERT_TRUE(u) << u.error().Message();
+    std::string host = u->Host();
+    EXPECT_TRUE(host == name || host.starts_with("xn--")) << host;
+  }
+}
+
 TEST(URLTest, UserInfoRedactionAndOrigin) {
   auto u = URL::Parse("https://user:secret@api.example.com:8443/v1/x?key=k#frag");
   ASSERT_TRUE(u);

@@ -32,8 +32,10 @@ Result<bool> SSEReader::NextLine(std::string_view& line) {
       cr_free_ = cr != nullptr ? static_cast<size_t>(cr - p) : avail.size();
       if (cr != nullptr && cr > p + limit) cr = nullptr;
     }
+    // Every line is held to the cap, however the bytes arrived.
     if (cr != nullptr) {
       size_t len = static_cast<size_t>(cr - p);
+      if (len > options_.max_event_bytes) return Fail("sse: event too large");
       if (len + 1 < avail.size() || in_.Err()) {
         bool crlf = len + 1 < avail.size() && p[len + 1] == '\n';
         line = avail.substr(0, len);
@@ -42,12 +44,13 @@ Result<bool> SSEReader::NextLine(std::string_view& line) {
       }
       // A CR at the end of what is buffered: an LF may follow.
     } else if (nl != nullptr) {
+      if (limit > options_.max_event_bytes) return Fail("sse: event too large");
       line = avail.substr(0, limit);
       Consume(limit + 1);
       return true;
     }
     scanned = cr != nullptr ? static_cast<size_t>(cr - p) : avail.size();
-    if (avail.size() > options_.max_event_bytes) return Fail("sse: event too large");
+    if (scanned > options_.max_event_bytes) return Fail("sse: event too large");
     if (in_.Err()) {
       if (!Is(*in_.Err(), kEndOfStream)) return Fail(*in_.Err());
       if (avail.empty() || !options_.deliver_unterminated) return false;
@@ -82,13 +85,16 @@ Status SSEReader::ProcessLine(std::string_view line, SSEEvent& out) {
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
   } else if (field == "retry") {
-    if (value.empty() || value.size() > 18) return Ok();
+    if (value.empty()) return Ok();
+    // Larger values than a duration holds are taken as the largest one.
+    constexpr int64_t kMaxMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count();
     int64_t ms = 0;
     for (char c : value) {
       if (c < '0' || c > '9') return Ok();
-      ms = ms * 10 + (c - '0');
+      ms = ms > (kMaxMs - (c - '0')) / 10 ? kMaxMs : ms * 10 + (c - '0');
     }
-    out.retry = std::chrono::milliseconds(ms);
+    out.retry = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms));
     retry_ = out.retry;
   }
   return Ok();

@@ -13,15 +13,21 @@
 namespace orvello::net {
 
 struct SSEEvent {
-  std::string event;              // the block's "event" field; "" when it named none
-  std::string data;               // its "data" lines joined by "\n"
-  std::string id;                 // the last event id in effect when the event was dispatched
-  std::optional<Duration> retry;  // a valid "retry" field within this block
+  std::string event;  // the block's "event" field; "" when it named none
+  std::string data;   // its "data" lines joined by "\n"
+  std::string id;     // the last event id in effect when the event was dispatched
+  // A valid "retry" field within this block; a value beyond what a Duration holds is taken as
+  // Duration::max() rounded down to whole milliseconds.
+  std::optional<Duration> retry;
 };
 
+// The cap on one line and on one event's data that readers of event streams share.
+inline constexpr size_t kSSEMaxEventBytes = 16 << 20;
+
 struct SSEOptions {
-  // Cap on one line and on one event's data; passing it fails with "sse: event too large".
-  size_t max_event_bytes = 16 << 20;
+  // Cap on each line (however its bytes arrived) and on one event's data; passing it fails
+  // with "sse: event too large".
+  size_t max_event_bytes = kSSEMaxEventBytes;
   // An event cut off by the end of the stream (no closing empty line) is still delivered,
   // so that nothing a server sent before closing is lost.
   bool deliver_unterminated = true;

@@ -106,6 +106,56 @@ TEST(SSEReaderTest, RetryField) {
   EXPECT_EQ(r.Retry(), std::chrono::milliseconds(1500));
 }
 
+// Retry values beyond what a duration holds, however many digits, are clamped, never wrapped.
+TEST(SSEReaderTest, RetryFieldIsClamped) {
+  const Duration max = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max());
+  struct Case {
+    std::string value;
+    Duration want;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854", std::chrono::milliseconds(9223372036854)},
+      {"9223372036855", max},
+      {"9999999999999", max},
+      {"99999999999999999999999999999", max},
+      {"0", Duration::zero()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    StringReader src("retry: " + c.value + "\ndata: a\n\n");
+    SSEReader r(src);
+    auto ev = r.Next();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->retry, c.want);
+    EXPECT_GE(*ev->retry, Duration::zero());
+  }
+}
+
+// A line longer than the cap fails the same way whether it arrives whole or in pieces, and a
+// line exactly at the cap is read in every case.
+TEST(SSEReaderTest, LineCapDoesNotDependOnReadSizes) {
+  SSEOptions opts;
+  opts.max_event_bytes = 64;
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    for (std::string_view end : {"\n", "\r\n", "\r"}) {
+      TrickleReader long_line(":" + std::string(64, 'c') + std::string(end) + "data: a\n\n", chunk,
+                              Error(kEndOfStream));
+      SSEReader r(long_line, opts);
+      auto ev = r.Next();
+      ASSERT_FALSE(ev);
+      EXPECT_EQ(ev.error().Message(), "sse: event too large");
+
+      TrickleReader at_cap("event: " + std::string(57, 'e') + std::string(end) + "data: a\n\n",
+                           chunk, Error(kEndOfStream));
+      SSEReader ok(at_cap, opts);
+      auto got = ok.Next();
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->event, std::string(57, 'e'));
+    }
+  }
+}
+
 TEST(SSEReaderTest, OversizedEventFails) {
   SSEOptions opts;
   opts.max_event_bytes = 64;

@@ -68,7 +68,12 @@ std::string URL::Host() const {
   if (handle_ == nullptr) return "";
   char* out = nullptr;
   CURLUcode rc = curl_url_get(handle_, CURLUPART_HOST, &out, CURLU_PUNYCODE);
-  if (rc != CURLUE_OK) rc = curl_url_get(handle_, CURLUPART_HOST, &out, 0);
+  if (rc != CURLUE_OK) {
+    // A failed conversion may still have handed over a copy of the name.
+    curl_free(out);
+    out = nullptr;
+    rc = curl_url_get(handle_, CURLUPART_HOST, &out, 0);
+  }
   if (rc != CURLUE_OK || out == nullptr) return "";
   std::string host(out);
   curl_free(out);

@@ -1,6 +1,9 @@
 #include "netpolicy/policy.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "base/text.h"
@@ -44,6 +47,22 @@ Authority SplitAuthority(std::string_view after_scheme) {
   return a;
 }
 
+// The host as the transfer will dial it, for judging. The URL parser decodes percent escapes
+// but leaves what they spell unnormalised ("%31%32%37.1" stays "127.1"), and the resolver then
+// reads every IPv4 form inet_aton does; a name may carry one trailing dot ("localhost.").
+std::string DialedHost(std::string_view host) {
+  std::string out(host);
+  if (out.size() > 1 && out.back() == '.') out.pop_back();
+  const bool ipv4_form =
+      !out.empty() && out.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos;
+  in_addr addr{};
+  if (ipv4_form && ::inet_aton(out.c_str(), &addr) != 0) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
+    return net::IPAddr::V4(b[0], b[1], b[2], b[3]).String();
+  }
+  return out;
+}
+
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -70,9 +89,15 @@ bool IsBlockedIP(const net::IPAddr& addr) {
   }
   bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
   if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
-  if ((b[0] & 0xfe) == 0xfc) return true;                      // unique local fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // link-local fe80::/10
-  if (b[0] == 0xff) return true;                               // multicast
+  // IPv4-compatible (::/96) and NAT64 (64:ff9b::/96) addresses reach their IPv4 address.
+  static constexpr std::array<uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool compatible = std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; });
+  if (compatible || std::equal(kNat64.begin(), kNat64.end(), b.begin())) {
+    return IsBlockedIP(net::IPAddr::V4(b[12], b[13], b[14], b[15]));
+  }
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
+  if (b[0] == 0xff) return true;                           // multicast
   return false;
 }
 
@@ -114,7 +139,7 @@ Result<net::URL> ValidateHTTPURL(std::string_view raw, bool allow_local_endpoint
   if (!authority.present || authority.host.empty() || host.empty()) {
     return Fail(std::string(kErrHostRequired));
   }
-  bool local = IsLocalHost(host);
+  bool local = IsLocalHost(DialedHost(host));
   if (local && !allow_local_endpoints) return Fail(std::string(kErrLocalNotAllowed));
   if (scheme == "https") return std::move(*parsed);
   if (local && allow_local_endpoints) return std::move(*parsed);

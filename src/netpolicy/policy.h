@@ -32,7 +32,8 @@ inline constexpr std::string_view kErrBlockedAddress =
     "private, loopback, link-local, multicast, and unspecified hosts are not allowed";
 
 // Loopback, private, link-local unicast, multicast, unspecified, or absent; an IPv4 address
-// in IPv6 form counts as the IPv4 address.
+// in IPv6 form (::ffff:a.b.c.d, the IPv4-compatible ::a.b.c.d and NAT64's 64:ff9b::a.b.c.d)
+// counts as the IPv4 address.
 bool IsBlockedIP(const net::IPAddr& ip);
 
 // Trimmed, lower-cased and stripped of "[" and "]" at both ends: empty, an IP literal that
@@ -41,6 +42,8 @@ bool IsBlockedIP(const net::IPAddr& ip);
 bool IsLocalHost(std::string_view host);
 
 // Checks an address text; on success answers it parsed (hand that same URL to the request).
+// The host is judged as it will be dialled: one trailing dot dropped, and any IPv4 form the
+// resolver reads ("127.1", "0x7f.1", also when spelt with percent escapes) as its address.
 Result<net::URL> ValidateHTTPURL(std::string_view raw, bool allow_local_endpoints);
 
 // The addresses of `host` when none of them is local. An absent resolver means the system's.

@@ -52,6 +52,14 @@ TEST(IsBlockedIPTest, Ranges) {
       {"::ffff:127.0.0.1", true},
       {"::ffff:192.168.0.1", true},
       {"::ffff:8.8.8.8", false},
+      {"::127.0.0.1", true},
+      {"::10.0.0.1", true},
+      {"::8.8.8.8", false},
+      {"::2", false},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:1::a9fe:a9fe", false},
   };
   for (const auto& [text, blocked] : cases) EXPECT_EQ(IsBlockedIP(IP(text)), blocked) << text;
   EXPECT_TRUE(IsBlockedIP(IPAddr()));  // absent
@@ -123,6 +131,18 @@ TEST(ValidateHTTPURLTest, Table) {
       {"https://[fe80::1%25eth0]/", kLocal, ""},
       {"https://100.64.0.1/", "", ""},
       {"https://[2001:db8::1]:8443/", "", "", "2001:db8::1"},
+      // Hosts the parser leaves for the resolver to normalise are judged as dialled.
+      {"https://%31%32%37.1/", kLocal, ""},
+      {"https://%31%30.0.0.1/", kLocal, ""},
+      {"https://localhost./", kLocal, ""},
+      {"https://LOCALHOST./", kLocal, ""},
+      {"https://127.0.0.1./", kLocal, ""},
+      {"https://printer.local./", kLocal, ""},
+      {"https://[::127.0.0.1]/", kLocal, ""},
+      {"https://[64:ff9b::a9fe:a9fe]/", kLocal, ""},
+      {"https://api.example.com./v1", "", ""},
+      {"https://%61pi.example.com/", "", ""},
+      {"https://[::8.8.8.8]/", "", ""},
   };
   for (const auto& c : cases) {
     for (bool allow : {false, true}) {

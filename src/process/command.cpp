@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/sync.h"
+#include "process/leftovers.h"
 
 extern char** environ;
 
@@ -132,6 +133,7 @@ Result<UniqueFd> AboveStdio(UniqueFd fd) {
 // What a started child hands to the loop that watches it.
 struct Spawned {
   pid_t pid = 0;
+  std::string run_mark;  // with end_leftovers
   UniqueFd pidfd;
   UniqueFd stdin_w;
   UniqueFd stdout_r;
@@ -207,6 +209,13 @@ Result<Spawned> SpawnChild(const Command& cmd) {
   // Everything the child needs is built before the spawn: the child side of posix_spawn
   // allocates nothing.
   std::vector<std::string> env = BuildEnv(cmd);
+  if (cmd.end_leftovers) {
+    internal::BecomeSubreaper();
+    s.run_mark = internal::NewRunMark();
+    std::string prefix = std::string(internal::kRunMarkVariable) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    env.push_back(prefix + s.run_mark);
+  }
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
@@ -238,7 +247,12 @@ Result<Spawned> SpawnChild(const Command& cmd) {
   posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   s.started_at = Clock::now();
-  int rc = ::posix_spawn(&s.pid, program.c_str(), &actions, &attr, argvp.data(), envp.data());
+  int rc;
+  {
+    auto children = internal::LockChildren();
+    rc = ::posix_spawn(&s.pid, program.c_str(), &actions, &attr, argvp.data(), envp.data());
+    if (rc == 0) internal::RegisterChild(s.pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("start " + program + ": " + ErrnoText(rc));
@@ -263,6 +277,8 @@ class Runner {
       : ctx_(std::move(ctx)),
         pid_(spawned.pid),
         own_session_(cmd.own_session),
+        end_leftovers_(cmd.end_leftovers && cmd.own_session),
+        run_mark_(std::move(spawned.run_mark)),
         timeout_(cmd.timeout),
         kill_grace_(cmd.kill_grace),
         wait_delay_(cmd.wait_delay),
@@ -379,6 +395,8 @@ class Runner {
   ContextPtr ctx_;
   const pid_t pid_;
   const bool own_session_;
+  const bool end_leftovers_;
+  const std::string run_mark_;
   const Duration timeout_;
   const Duration kill_grace_;
   const Duration wait_delay_;
@@ -483,6 +501,10 @@ RunResult Runner::Loop() {
           Signal(SIGKILL);
           sigkill_sent_ = true;
         }
+        if (end_leftovers_) {
+          if (!killing_) Signal(SIGKILL);
+          internal::EndLeftovers(pid_, run_mark_);
+        }
       }
     }
   }
@@ -500,6 +522,8 @@ RunResult Runner::Loop() {
     }
     reaped_ = true;
   }
+  internal::UnregisterChild(pid_);
+  internal::ReapAdoptedOrphans();
   pidfd_.Close();
 
   result_.duration = Clock::now() - started_at_;

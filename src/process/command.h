@@ -15,6 +15,13 @@
 // Output: a run returns once the child has ended and its output pipes are at end of file. A
 // process that the child left behind may hold a pipe open; reading then stops `wait_delay`
 // after the child ended, so a run always comes back.
+//
+// Leftovers: with `end_leftovers`, nothing the child started outlives it. Once it has ended
+// (on its own or killed), its process group gets SIGKILL, and so does every descendant that
+// left the group (setsid): the first such command makes this process the reaper of orphaned
+// descendants (PR_SET_CHILD_SUBREAPER), and the processes of a run carry a mark in their
+// environment (ORVELLO_RUN_MARK) by which the orphans of that run are told from others.
+// Orphans of other origin keep running; they are reaped when they end.
 #pragma once
 
 #include <chrono>
@@ -80,6 +87,9 @@ struct Command {
   Duration wait_delay = std::chrono::seconds(1);
   // Own session and process group; set by HideWindow.
   bool own_session = false;
+  // End everything the child started once it has ended (see the file comment). REQUIRES:
+  // own_session.
+  bool end_leftovers = false;
 };
 
 // Prepares a command so that it runs detached from our terminal and process group (the

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -410,6 +411,64 @@ TEST(CommandTest, LeftBehindProcessDoesNotHoldTheRun) {
   EXPECT_TRUE(GroupAlive(r.pid));
   ::kill(-r.pid, SIGKILL);
   EXPECT_TRUE(GroupGoneWithin(r.pid, 2000ms));
+}
+
+// Whether a process with this pid still exists (a zombie included).
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// What a run asked to end its leftovers leaves behind: nothing, whether the leftover stayed in
+// the group, left it with setsid, or was started by one that left it; and whether the child
+// ended on its own or by a time-out.
+TEST(CommandTest, EndLeftoversEndsEverythingTheChildStarted) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("orvello-leftovers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/inner.pid";
+  struct Case {
+    std::string name;
+    std::string script;  // prints the pids that must be gone
+    Duration timeout{0};
+  };
+  const std::vector<Case> cases = {
+      {"in the group", "sleep 1001 & echo $!"},
+      {"own session", "setsid sleep 1002 & echo $!"},
+      {"started from an own session", "setsid sh -c 'sleep 1003 & echo $! > " + file +
+                                          "; wait' & echo $!; "
+                                          "while [ ! -s " +
+                                          file + " ]; do sleep 0.01; done; cat " + file},
+      {"own session, then a time-out", "setsid sleep 1004 & echo $!; sleep 100", 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    Command cmd = Shell(c.script);
+    cmd.end_leftovers = true;
+    cmd.timeout = c.timeout;
+    auto begin = Clock::now();
+    RunResult r = process::Run(Background(), cmd);
+    EXPECT_LT(Clock::now() - begin, 5s);
+    EXPECT_EQ(r.timed_out, c.timeout > 0ms);
+    std::istringstream pids(std::string(r.stdout_buf.Head()));
+    int count = 0;
+    for (pid_t pid; pids >> pid; ++count) EXPECT_FALSE(ProcessExists(pid)) << pid;
+    EXPECT_GT(count, 0) << r.stdout_buf.Head();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Orphans that are not of the run keep running.
+TEST(CommandTest, EndLeftoversSparesOtherRuns) {
+  Command other = Shell("setsid sleep 30 & echo $!");
+  RunResult first = process::Run(Background(), other);
+  pid_t stray = std::atoi(std::string(first.stdout_buf.Head()).c_str());
+  ASSERT_GT(stray, 0);
+  Command cmd = Shell("setsid sleep 1005 & echo $!");
+  cmd.end_leftovers = true;
+  RunResult r = process::Run(Background(), cmd);
+  EXPECT_FALSE(ProcessExists(std::atoi(std::string(r.stdout_buf.Head()).c_str())));
+  EXPECT_TRUE(ProcessExists(stray));
+  ::kill(stray, SIGKILL);
+  ::waitpid(stray, nullptr, 0);  // ours by now, or not ours to reap: either is fine
 }
 
 TEST(CommandTest, ChildGetsOnlyStdioAndNothingLeaks) {

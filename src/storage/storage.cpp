@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/ids.h"
 #include "base/line_reader.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -48,8 +49,13 @@ std::string ParentDir(const std::string& path) {
 
 // The rename is only durable once the folder entry is on disk. The new content is in place
 // by now either way, so a failure here is logged rather than reported as a failed write.
-void SyncDir(const std::string& dir) {
-  int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// dir is opened relative to dir_fd (AT_FDCWD for a path).
+void SyncDir(const std::string& dir, int dir_fd = AT_FDCWD) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, dir_fd == AT_FDCWD ? dir.c_str() : ".",
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     log::Warn("storage: cannot sync folder", {{"error", PathError("open", dir, errno)}});
     return;
@@ -61,31 +67,42 @@ void SyncDir(const std::string& dir) {
   }
 }
 
+// Creates `name` in dir_fd exclusively, without following a link, writes data and flushes it
+// to disk. With exact_mode the file gets `mode` itself, else mode less the umask. On failure
+// nothing is left behind. `shown` names the file in errors.
+Status WriteNewFileAt(int dir_fd, const std::string& name, const std::string& shown,
+                      std::string_view data, mode_t mode, bool exact_mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", shown, errno));
+  UniqueFd file(fd);
+  std::optional<Error> failure;
+  if (exact_mode && ::fchmod(fd, mode) != 0) {
+    failure = PathError("chmod", shown, errno);
+  } else if (int err = WriteAll(fd, data); err != 0) {
+    failure = PathError("write", shown, err);
+  } else if (::fsync(fd) != 0) {
+    failure = PathError("sync", shown, errno);
+  } else if (int close_err = file.Close(); close_err != 0) {
+    failure = PathError("close", shown, close_err);
+  }
+  if (!failure) return Ok();
+  if (file.Get() >= 0) file.Close();
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  return Fail(*failure);
+}
+
 Status WriteTemp(const std::string& tmp, std::string_view data, mode_t mode) {
   // A leftover from an earlier attempt, or anything planted under the name, goes first;
   // O_EXCL|O_NOFOLLOW then refuses whatever appears in its place instead of writing through it.
   int remove_err = ::unlink(tmp.c_str()) == 0 ? 0 : errno;
-  int fd = OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST && remove_err != 0 && remove_err != ENOENT) {
-      return Fail(PathError("remove", tmp, remove_err));
-    }
-    return Fail(PathError("open", tmp, err));
+  Status st = WriteNewFileAt(AT_FDCWD, tmp, tmp, data, mode, false);
+  if (!st && remove_err != 0 && remove_err != ENOENT && ErrnoOf(st.error()) == EEXIST) {
+    return Fail(PathError("remove", tmp, remove_err));
   }
-  UniqueFd file(fd);
-  std::optional<Error> failure;
-  if (int err = WriteAll(fd, data); err != 0) {
-    failure = PathError("write", tmp, err);
-  } else if (::fsync(fd) != 0) {
-    failure = PathError("sync", tmp, errno);
-  } else if (int close_err = file.Close(); close_err != 0) {
-    failure = PathError("close", tmp, close_err);
-  }
-  if (!failure) return Ok();
-  if (file.Get() >= 0) file.Close();
-  ::unlink(tmp.c_str());
-  return Fail(*failure);
+  return st;
 }
 
 }  // namespace
@@ -128,6 +145,41 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Status WriteFileAtomicPrivate(const std::string& path, std::string_view data) {
   return WriteFileAtomic(path, data, kPrivateFileMode);
+}
+
+std::string UniqueTempName(std::string_view name, std::string_view extension) {
+  constexpr size_t kMaxName = 255;
+  Result<std::string> random = RandomHex(6);
+  std::string suffix = "." + (random ? *random : NewRandomID()) + std::string(extension);
+  std::string_view kept = name.substr(0, std::min(name.size(), kMaxName - 1 - suffix.size()));
+  return "." + std::string(kept) + suffix;
+}
+
+Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::string& shown) {
+  if (name.empty() || shown.empty()) return Fail(kEmptyPath);
+  struct stat st {};
+  const bool keep_mode =
+      ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (keep_mode) mode = st.st_mode & 0777;
+  const std::string dir = ParentDir(shown);
+  std::string tmp;
+  std::string tmp_shown;
+  Status written;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = UniqueTempName(name);
+    tmp_shown = (dir == "/" ? "" : dir) + "/" + tmp;
+    written = WriteNewFileAt(dir_fd, tmp, tmp_shown, data, mode, keep_mode);
+    if (written || ErrnoOf(written.error()) != EEXIST) break;
+  }
+  if (!written) return Fail(Wrap(written.error(), "storage: write tmp " + shown));
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(Wrap(LinkError("rename", tmp_shown, shown, err), "storage: rename " + shown));
+  }
+  SyncDir(dir, dir_fd);
+  return Ok();
 }
 
 void WriteJson(json::Writer& w, const RecoveryWarning& v) {

@@ -47,6 +47,22 @@ Status WriteFilePrivate(const std::string& path, std::string_view data);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Status WriteFileAtomicPrivate(const std::string& path, std::string_view data);
 
+// A name beside `name` that no one else uses: ".<name>.<12 random hex digits><extension>",
+// with `name` cut so that the whole stays within 255 bytes. The extension is short (".tmp").
+std::string UniqueTempName(std::string_view name, std::string_view extension = ".tmp");
+
+// Replaces the entry `name` of a folder that is not the program's own (a workspace folder),
+// given as an open descriptor, the way WriteFileAtomic does, with three differences: the
+// temporary file gets a unique name (".<name>.<random>.tmp", created exclusively), so no file
+// of the folder's owner is ever touched; the rename is made relative to dir_fd, so the folder
+// being swapped for a link after it was opened cannot redirect the write; and an existing
+// regular file keeps its permission bits (a new one gets mode, less the umask). `shown` is the
+// entry's path for error texts: "storage: write tmp <shown>: <cause>" and
+// "storage: rename <shown>: <cause>". No temporary file is left behind on failure. Writers of
+// one target need no serialising; the last rename wins.
+Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::string& shown);
+
 // One line of a JSON-lines file that did not parse.
 struct RecoveryWarning {
   std::string path;

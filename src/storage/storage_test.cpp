@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/json.h"
 
 namespace orvello::storage {
@@ -72,7 +73,6 @@ class StorageTest : public ::testing::Test {
   std::string dir_;
   mode_t old_umask_ = 0;
 };
-
 
 TEST_F(StorageTest, EmptyPathEverywhere) {
   const std::vector<std::pair<std::string, Status>> cases = {
@@ -219,6 +219,83 @@ TEST_F(StorageTest, WriteFileAtomicErrorsLeaveNothingBehind) {
   EXPECT_EQ(st.error().Message(),
             "storage: write tmp " + blocked + ": remove " + blocked + ".tmp: is a directory");
   EXPECT_FALSE(fs::exists(blocked));
+}
+
+// Replacing a file in a folder that is not ours, through the folder's descriptor.
+TEST_F(StorageTest, ReplaceFileAtKeepsModesAndOtherFiles) {
+  UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  struct Case {
+    std::string name;
+    int existing_mode;  // -1: no such file yet
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"new.txt", -1, 0644},
+      {"secret.txt", 0600, 0600},
+      {"script.sh", 0755, 0755},
+      {"shared.txt", 0666, 0666},  // kept as it was, umask or not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Path(c.name);
+    if (c.existing_mode >= 0) {
+      Put(p, "old");
+      ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    // A file of the user's at the name other writers use for their temporary file.
+    Put(p + ".tmp", "keep");
+    ASSERT_TRUE(ReplaceFileAt(dir.Get(), c.name, "fresh", 0644, p));
+    EXPECT_EQ(Read(p), "fresh");
+    EXPECT_EQ(Mode(p), c.want);
+    EXPECT_EQ(Read(p + ".tmp"), "keep");
+  }
+  // Nothing else is left in the folder.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 2 * static_cast<int>(cases.size()));
+}
+
+TEST_F(StorageTest, ReplaceFileAtStaysInTheOpenedFolder) {
+  fs::create_directories(Path("ws/sub"));
+  fs::create_directories(Path("elsewhere"));
+  UniqueFd sub(::open(Path("ws/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(sub.Valid());
+  // The folder is swapped for a link after it was opened.
+  fs::rename(Path("ws/sub"), Path("ws/moved"));
+  fs::create_directory_symlink(Path("elsewhere"), Path("ws/sub"));
+  ASSERT_TRUE(ReplaceFileAt(sub.Get(), "f.txt", "x", 0644, Path("ws/sub/f.txt")));
+  EXPECT_EQ(Read(Path("ws/moved/f.txt")), "x");
+  EXPECT_TRUE(fs::is_empty(Path("elsewhere")));
+}
+
+TEST_F(StorageTest, ReplaceFileAtErrorsLeaveNothingBehind) {
+  fs::create_directories(Path("folder/inside"));
+  UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Status st = ReplaceFileAt(dir.Get(), "folder", "x", 0644, Path("folder"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              StartsWith("storage: rename " + Path("folder") + ": rename " + Path(".folder.")));
+  EXPECT_THAT(st.error().Message(),
+              ::testing::EndsWith(".tmp " + Path("folder") + ": is a directory"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  UniqueFd missing(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fs::remove_all(Path("folder"));
+  fs::remove(dir_);
+  st = ReplaceFileAt(missing.Get(), "f", "x", 0644, Path("f"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotExist(st.error())) << st.error().Message();
+  fs::create_directories(dir_);
+  EXPECT_TRUE(Is(ReplaceFileAt(dir.Get(), "", "x", 0644, Path("f")).error(), kEmptyPath));
+}
+
+// Long names still get a temporary name within the file system's limit.
+TEST_F(StorageTest, ReplaceFileAtLongName) {
+  UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string name(255, 'n');
+  ASSERT_TRUE(ReplaceFileAt(dir.Get(), name, "x", 0644, Path(name)));
+  EXPECT_EQ(Read(Path(name)), "x");
 }
 
 TEST_F(StorageTest, WriteFileAtomicReaderSeesOldOrNewWhole) {

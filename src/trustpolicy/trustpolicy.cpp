@@ -59,9 +59,10 @@ std::string Shorten(std::string_view s) {
 
 struct ShellWord {
   std::string text;
-  // The word's final text cannot be read off the command: ANSI-C quoting ($'...') or brace
-  // expansion may turn it into any option.
-  bool opaque = false;
+  // The shell may change the word before the command sees it: a parameter or ANSI-C quote
+  // ($ outside single quotes), a pathname pattern (*, ? or [ unquoted) or a brace expansion
+  // ({a,b} or {1..3}) can turn it into any option or into several words.
+  bool expands = false;
 };
 
 std::vector<ShellWord> SplitShellWords(std::string_view s) {
@@ -91,10 +92,13 @@ std::vector<ShellWord> SplitShellWords(std::string_view s) {
       i += 2;
       continue;
     }
-    if (c == '$' && i + 1 < s.size() && (s[i + 1] == '\'' || s[i + 1] == '"')) {
-      if (s[i + 1] == '\'') word.opaque = true;
-      ++i;
-      continue;  // the quote itself is handled next
+    if (c == '$') {
+      // Parameters, $'...' and $"..." alike.
+      word.expands = true;
+      if (i + 1 < s.size() && (s[i + 1] == '\'' || s[i + 1] == '"')) {
+        ++i;
+        continue;  // the quote itself is handled next
+      }
     }
     if (c == '\'') {
       std::size_t end = s.find('\'', i + 1);
@@ -112,16 +116,18 @@ std::vector<ShellWord> SplitShellWords(std::string_view s) {
           i += 2;
           continue;
         }
+        if (s[i] == '$') word.expands = true;
         word.text += s[i++];
       }
       ++i;  // the closing quote
       continue;
     }
+    if (c == '*' || c == '?' || c == '[') word.expands = true;
     if (c == '{') brace_open = true;
     if (brace_open && (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.'))) {
       brace_list = true;
     }
-    if (c == '}' && brace_list) word.opaque = true;
+    if (c == '}' && brace_list) word.expands = true;
     word.text += c;
     ++i;
   }
@@ -149,31 +155,248 @@ bool FindRunsOrWrites(std::span<const ShellWord> args) {
   return false;
 }
 
-bool SedEditsInPlace(std::span<const ShellWord> args) {
+// ---------------------------------------------------------------------------------------
+// sed scripts. A script counts as print-only when every command in it is understood and none
+// of them writes a file (w, W, the s flag w), reads one (r, R) or runs a command (e, the s
+// flag e). Anything not understood counts as writing.
+
+class SedScript {
+ public:
+  explicit SedScript(std::string_view s) : s_(s) {}
+
+  bool PrintOnly() {
+    for (;;) {
+      while (i_ < s_.size() && (IsBlank(s_[i_]) || s_[i_] == '\n' || s_[i_] == ';')) ++i_;
+      if (i_ >= s_.size()) return true;
+      if (!Address(false)) return false;
+      SkipBlanks();
+      if (Peek() == ',') {
+        ++i_;
+        SkipBlanks();
+        if (!Address(true)) return false;
+      }
+      SkipBlanks();
+      while (Peek() == '!') {
+        ++i_;
+        SkipBlanks();
+      }
+      if (i_ >= s_.size()) return false;
+      if (!Command(s_[i_++])) return false;
+    }
+  }
+
+ private:
+  static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void SkipBlanks() {
+    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
+  }
+  void SkipDigits() {
+    while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+  }
+  // What may follow a command: blanks, then the end, a line break, ";", "}" or a comment.
+  bool EndOfCommand() {
+    SkipBlanks();
+    char c = Peek();
+    return c == '\0' || c == '\n' || c == ';' || c == '}' || c == '#';
+  }
+  // The text up to the next unescaped `delim`, which is consumed.
+  bool Delimited(char delim) {
+    while (i_ < s_.size() && s_[i_] != delim) {
+      if (s_[i_] == '\n') return false;
+      i_ += s_[i_] == '\\' ? 2 : 1;
+    }
+    if (i_ >= s_.size()) return false;
+    ++i_;
+    return true;
+  }
+  bool Regex() {
+    char delim = s_[i_++];
+    if (delim == '\\') {
+      if (i_ >= s_.size()) return false;
+      delim = s_[i_++];
+    }
+    if (delim == '\n' || delim == '\\') return false;
+    if (!Delimited(delim)) return false;
+    while (Peek() == 'I' || Peek() == 'M') ++i_;
+    return true;
+  }
+  // An optional address; the second one of a range may also be +N or ~N.
+  bool Address(bool second) {
+    char c = Peek();
+    if (IsDigit(c)) {
+      SkipDigits();
+      if (Peek() == '~') {
+        ++i_;
+        SkipDigits();
+      }
+      return true;
+    }
+    if (c == '$') {
+      ++i_;
+      return true;
+    }
+    if (c == '/' || c == '\\') return Regex();
+    if (second && (c == '+' || c == '~')) {
+      ++i_;
+      SkipDigits();
+      return true;
+    }
+    return !second;
+  }
+  // A label of b, t, T or ":": it ends at a blank, a line break or ";".
+  bool Label() {
+    SkipBlanks();
+    while (i_ < s_.size() && !IsBlank(s_[i_]) && s_[i_] != '\n' && s_[i_] != ';') ++i_;
+    return EndOfCommand();
+  }
+  // The text of a, i and c runs to the end of the line; a backslash carries it over.
+  void Text() {
+    while (i_ < s_.size() && s_[i_] != '\n') i_ += s_[i_] == '\\' ? 2 : 1;
+  }
+  bool Substitute() {
+    if (i_ >= s_.size()) return false;
+    char delim = s_[i_++];
+    if (delim == '\n' || delim == '\\') return false;
+    if (!Delimited(delim) || !Delimited(delim)) return false;
+    for (;;) {
+      char f = Peek();
+      if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' || IsDigit(f)) {
+        ++i_;
+        continue;
+      }
+      return EndOfCommand();  // e and w (and anything unknown) are refused here
+    }
+  }
+  bool Command(char c) {
+    switch (c) {
+      case '{':
+        return true;
+      case '}':
+        return EndOfCommand();
+      case '#':
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+        return true;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+        return Label();
+      case 'a':
+      case 'i':
+      case 'c':
+        Text();
+        return true;
+      case 's':
+        return Substitute();
+      case 'y':
+        if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\\') return false;
+        {
+          char delim = s_[i_++];
+          if (!Delimited(delim) || !Delimited(delim)) return false;
+        }
+        return EndOfCommand();
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
+        SkipBlanks();
+        SkipDigits();
+        return EndOfCommand();
+      case 'v':
+        return Label();
+      case '=':
+      case 'd':
+      case 'D':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+        return EndOfCommand();
+      default:  // e, r, R, w, W and whatever is not understood
+        return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// sed options that take no value, as getopt-style parsers accept them abbreviated.
+constexpr std::array<std::string_view, 14> kSedLongFlags = {
+    "binary", "debug",      "follow-symlinks", "help",           "null-data",
+    "posix",  "quiet",      "regexp-extended", "sandbox",        "separate",
+    "silent", "unbuffered", "version",         "zero-terminated"};
+
+// Whether a sed run may change or run something: in-place editing, a script read from a
+// file, or a script that is not print-only. Options may stand anywhere; without -e the first
+// operand is the script.
+bool SedWritesOrRuns(std::span<const ShellWord> args) {
+  std::string script;
+  bool script_given = false;
+  auto add_script = [&](std::string_view s) {
+    if (script_given) script += '\n';
+    script.append(s);
+    script_given = true;
+  };
+  std::vector<std::string_view> operands;
+  bool options_end = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view w = args[i].text;
-    if (w == "--") return false;
-    if (w.starts_with("--")) {
-      if (IsLongOption(w, "in-place", 1)) return true;
-      // Long options whose value may stand in the next word.
-      if (w.find('=') == std::string_view::npos &&
-          (IsLongOption(w, "expression", 1) || IsLongOption(w, "file", 2) ||
-           IsLongOption(w, "line-length", 1))) {
-        ++i;
-      }
+    if (options_end || w.size() < 2 || w[0] != '-') {
+      operands.push_back(w);
       continue;
     }
-    if (w.size() < 2 || w[0] != '-') continue;
+    if (w == "--") {
+      options_end = true;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      const std::size_t eq = w.find('=');
+      const bool attached = eq != std::string_view::npos;
+      if (IsLongOption(w, "in-place", 1) || IsLongOption(w, "file", 2)) return true;
+      if (IsLongOption(w, "expression", 1)) {
+        if (attached) {
+          add_script(w.substr(eq + 1));
+        } else if (i + 1 < args.size()) {
+          add_script(args[++i].text);
+        }
+        continue;
+      }
+      if (IsLongOption(w, "line-length", 1)) {
+        if (!attached) ++i;
+        continue;
+      }
+      bool known = false;
+      for (std::string_view flag : kSedLongFlags) known = known || IsLongOption(w, flag, 1);
+      if (!known || attached) return true;
+      continue;
+    }
     for (std::size_t j = 1; j < w.size(); ++j) {
       char opt = w[j];
-      if (opt == 'i') return true;
-      if (opt == 'e' || opt == 'f' || opt == 'l') {
-        if (j + 1 == w.size()) ++i;  // the value is the next word
+      if (opt == 'i' || opt == 'f') return true;
+      if (opt == 'e' || opt == 'l') {
+        std::string_view value = w.substr(j + 1);
+        if (value.empty() && i + 1 < args.size()) value = args[++i].text;
+        if (opt == 'e') add_script(value);
         break;
+      }
+      if (opt != 'n' && opt != 'r' && opt != 'E' && opt != 's' && opt != 'u' && opt != 'z' &&
+          opt != 'b') {
+        return true;
       }
     }
   }
-  return false;
+  if (!script_given && !operands.empty()) add_script(operands.front());
+  return !SedScript(script).PrintOnly();
 }
 
 bool RgRunsPreprocessor(std::span<const ShellWord> args) {
@@ -185,23 +408,64 @@ bool RgRunsPreprocessor(std::span<const ShellWord> args) {
   return false;
 }
 
-// git branch options that force a delete, move or copy over an existing branch.
-bool GitBranchForces(std::span<const ShellWord> args) {
-  for (const ShellWord& w : args) {
-    std::string_view option = w.text;
-    if (option == "--") return false;
-    if (option.starts_with("--")) {
-      if (IsLongOption(option, "force", 4)) return true;
+// Whether a git branch run changes a branch. Listing stays reading: no operand, or operands
+// that are patterns (--list, or a filter such as --contains that implies listing); any other
+// operand names a branch to create, and any option not known to only list changes something
+// (-d, -m, -c, -u, --set-upstream-to, ...).
+bool GitBranchWrites(std::span<const ShellWord> args) {
+  // Long options that only list, and whether their value may stand in the next word.
+  struct ListOption {
+    std::string_view name;
+    bool lists;       // operands are patterns
+    bool next_value;  // takes a value from the next word when not attached
+  };
+  static constexpr std::array<ListOption, 19> kListOptions = {{
+      {"list", true, false},         {"all", true, false},           {"remotes", true, false},
+      {"contains", true, true},      {"no-contains", true, true},    {"merged", true, true},
+      {"no-merged", true, true},     {"points-at", true, true},      {"verbose", false, false},
+      {"quiet", false, false},       {"show-current", false, false}, {"sort", false, true},
+      {"format", false, true},       {"color", false, false},        {"no-color", false, false},
+      {"column", false, false},      {"no-column", false, false},    {"abbrev", false, false},
+      {"ignore-case", false, false},
+  }};
+  bool listing = false;
+  bool operands = false;
+  bool options_end = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = args[i].text;
+    if (options_end || w.size() < 2 || w[0] != '-') {
+      operands = true;
       continue;
     }
-    if (option.size() < 2 || option[0] != '-') continue;
-    for (std::size_t j = 1; j < option.size(); ++j) {
-      char opt = option[j];
-      if (opt == 'D' || opt == 'M' || opt == 'C' || opt == 'f') return true;
-      if (opt == 'u') break;  // the rest is the upstream's name
+    if (w == "--") {
+      options_end = true;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      std::string_view name = w.substr(
+          2, w.find('=') == std::string_view::npos ? std::string_view::npos : w.find('=') - 2);
+      const ListOption* found = nullptr;
+      for (const ListOption& o : kListOptions) {
+        if (o.name == name) found = &o;
+      }
+      if (found == nullptr) return true;
+      listing = listing || found->lists;
+      if (found->next_value && w.find('=') == std::string_view::npos && i + 1 < args.size() &&
+          !args[i + 1].text.starts_with('-')) {
+        ++i;
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      char opt = w[j];
+      if (opt == 'l' || opt == 'a' || opt == 'r') {
+        listing = true;
+      } else if (opt != 'v' && opt != 'q' && opt != 'i') {
+        return true;
+      }
     }
   }
-  return false;
+  return operands && !listing;
 }
 
 bool GitWritesOutput(std::span<const ShellWord> args) {
@@ -323,9 +587,10 @@ Decision EvaluateRemoteApproval(const channel::ConfirmRequest& request) {
   return d;
 }
 
-ShellDecision EvaluateShell(std::string_view command, std::string_view cwd) {
+ShellDecision EvaluateShell(std::string_view command, std::string_view cwd,
+                            const GitConfigProbe& git_config) {
   ShellDecision out;
-  out.permission_class = shellCommandClass(command);
+  out.permission_class = shellCommandClass(command, git_config);
   out.summary = shellCommandSummary(command, cwd);
   out.reason = shellPermissionReason(command, cwd);
   out.confirm = tools::NeedsConfirmation(out.permission_class);
@@ -417,35 +682,53 @@ tools::PermissionClass classifyShellCommand(std::string_view command) {
   return std::string(tools::kPermissionShellWrite);
 }
 
-bool linuxCommandWrites(std::string_view command) {
+bool gitConfigKeyRunsProgram(std::string_view name) {
+  // Section and key names are case-insensitive; a subsection is kept as written.
+  const std::size_t first = name.find('.');
+  const std::size_t last = name.rfind('.');
+  if (first == std::string_view::npos) return false;
+  const std::string section = text::ToLower(name.substr(0, first));
+  const std::string key = text::ToLower(name.substr(last + 1));
+  if (first == last) {
+    return (section == "core" && (key == "fsmonitor" || key == "hookspath" || key == "pager")) ||
+           (section == "diff" && key == "external");
+  }
+  if (section == "filter") return true;
+  return section == "diff" && (key == "command" || key == "textconv");
+}
+
+bool linuxCommandWrites(std::string_view command, const GitConfigProbe& git_config) {
   const std::vector<ShellWord> words = SplitShellWords(text::TrimSpace(command));
   if (words.empty()) return false;
-  const std::string first = text::ToLower(words[0].text);
-  const bool covered = first == "find" || first == "sed" || first == "rg" || first == "git" ||
-                       first == "npm" || first == "pnpm" || first == "yarn";
-  if (!covered) return false;
   for (const ShellWord& w : words) {
-    if (w.opaque) return true;
+    if (w.expands) return true;
   }
+  const std::string first = text::ToLower(words[0].text);
   const std::span<const ShellWord> args(words.begin() + 1, words.end());
   if (first == "find") return FindRunsOrWrites(args);
-  if (first == "sed") return SedEditsInPlace(args);
+  if (first == "sed") return SedWritesOrRuns(args);
   if (first == "rg") return RgRunsPreprocessor(args);
   if (first == "git") {
     if (GitWritesOutput(args)) return true;
-    return !args.empty() && text::ToLower(args[0].text) == "branch" &&
-           GitBranchForces(args.subspan(1));
+    if (!args.empty() && text::ToLower(args[0].text) == "branch" &&
+        GitBranchWrites(args.subspan(1))) {
+      return true;
+    }
+    // Reading commands run what the repository's own configuration names.
+    return git_config && git_config();
   }
+  if (first != "npm" && first != "pnpm" && first != "yarn") return false;
   // Package managers run the packages' install scripts.
   if (args.empty()) return false;
   const std::string sub = text::ToLower(args[0].text);
   return sub == "install" || sub == "ci" || sub == "add";
 }
 
-tools::PermissionClass shellCommandClass(std::string_view command) {
+tools::PermissionClass shellCommandClass(std::string_view command,
+                                         const GitConfigProbe& git_config) {
   tools::PermissionClass cls = classifyShellCommand(command);
   if ((cls == tools::kPermissionShellRead || cls == tools::kPermissionNetwork) &&
-      linuxCommandWrites(command)) {
+      linuxCommandWrites(command, git_config)) {
     return std::string(tools::kPermissionShellWrite);
   }
   return cls;

@@ -4,6 +4,7 @@
 // arguments (and, for project trust, the home and current folder through `env`).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +84,17 @@ Decision EvaluateNetworkEndpoint(std::string_view address, bool allow_local_endp
 // Remote channels may approve only calls that neither write nor destroy nor touch shared state.
 Decision EvaluateRemoteApproval(const channel::ConfirmRequest& request);
 
+// Asked, only for a git command that would otherwise stay "shell_read", whether the
+// configuration of the repository the command runs in (its own files and what they include,
+// not the user's or the system's) sets a key for which gitConfigKeyRunsProgram holds. An
+// absent probe answers no.
+using GitConfigProbe = std::function<bool()>;
+
 // Classifies a shell command run in `cwd` (blank for the tool's default folder). The command
 // is always allowed to run; writing, destructive and shared-state commands are "caution" and
 // need confirmation.
-ShellDecision EvaluateShell(std::string_view command, std::string_view cwd);
+ShellDecision EvaluateShell(std::string_view command, std::string_view cwd,
+                            const GitConfigProbe& git_config = {});
 
 // The overall state: any "denied" wins, then any "caution"; without any "allowed" decision
 // (none at all included) the overall state is "caution".
@@ -97,13 +105,21 @@ Snapshot NewSnapshot(std::vector<Decision> decisions);
 // The base classification of a command by its text (written for Windows shells, so it knows
 // their command names too).
 tools::PermissionClass classifyShellCommand(std::string_view command);
-// What the base classification misses on Linux: reading commands told to change or run things
-// (find -delete/-exec, sed -i, rg --pre, git --output, forced git branch moves and deletes,
-// package installs, which run package scripts).
-bool linuxCommandWrites(std::string_view command);
+// What the base classification misses on Linux: words the shell may still change ($ outside
+// single quotes, unquoted *, ? and [, brace expansions), and reading commands told to change
+// or run things: find -delete/-exec/-fprint..., sed -i, sed -f and sed scripts that are not
+// print-only (e, w, W, r, R, the s flags e and w), rg --pre, git --output, git branch with a
+// branch to create or change, git reading commands in a repository whose configuration runs
+// programs (see GitConfigProbe), and package installs, which run package scripts.
+bool linuxCommandWrites(std::string_view command, const GitConfigProbe& git_config = {});
 // The class the shell check works with: the base class, raised to "shell_write" when the base
 // class is "shell_read" or "network" and linuxCommandWrites holds.
-tools::PermissionClass shellCommandClass(std::string_view command);
+tools::PermissionClass shellCommandClass(std::string_view command,
+                                         const GitConfigProbe& git_config = {});
+// Whether a git configuration key ("section.key" or "section.subsection.key") names a program
+// that git runs while it only reads: core.fsmonitor, core.hooksPath, core.pager,
+// diff.external, any filter.<driver>.* and diff.<driver>.command or .textconv.
+bool gitConfigKeyRunsProgram(std::string_view name);
 // Chaining, redirection, substitution, inline scripts and sourcing: syntax that can hide what
 // a command really does.
 bool hasHighRiskShellSyntax(std::string_view command);

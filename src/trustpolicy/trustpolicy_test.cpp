@@ -90,7 +90,7 @@ TEST(ShellCommandClass, LinuxTable) {
       {"sed -n -e s/i/x/ file", "shell_read"},
       {"sed -n -es/i/x/ file", "shell_read"},
       {"sed -n --expression s/i/x/ file", "shell_read"},
-      {"sed -n -f fix.sed file", "shell_read"},
+      {"sed -n -f fix.sed file", "shell_write"},
       {"sed -n 1,5p file", "shell_read"},
       // rg
       {"rg --pre cat needle", "shell_write"},
@@ -112,9 +112,9 @@ TEST(ShellCommandClass, LinuxTable) {
       {"git branch --forc topic", "shell_write"},
       {"git branch --delete --force old", "shell_write"},
       {"git branch -df old", "shell_write"},
-      {"git branch -d old", "shell_read"},
-      {"git branch -m old new", "shell_read"},
-      {"git branch -u origin/Dev", "shell_read"},
+      {"git branch -d old", "shell_write"},
+      {"git branch -m old new", "shell_write"},
+      {"git branch -u origin/Dev", "shell_write"},
       {"git branch --format=%(refname)", "shell_read"},
       {"git branch", "shell_read"},
       // package managers run package scripts
@@ -134,6 +134,177 @@ TEST(ShellCommandClass, LinuxTable) {
   for (const ClassCase& c : cases) {
     EXPECT_EQ(shellCommandClass(c.command), c.want) << text::Quote(c.command);
     EXPECT_EQ(EvaluateShell(c.command, "").permission_class, c.want) << text::Quote(c.command);
+  }
+}
+
+// Commands of the reading class that change or run things all the same, each of which did so
+// when run, and their harmless neighbours.
+TEST(ShellCommandClass, HiddenEffects) {
+  const std::vector<ClassCase> cases = {
+      // Words the shell changes before the command sees them.
+      {"find d -$1delete", "shell_write"},
+      {"find a -$1exec touch X {} +", "shell_write"},
+      {"rg x -$1-pre=sh p.sh", "shell_write"},
+      {"git diff -$1-output=X", "shell_write"},
+      {"rg zzz *", "shell_write"},
+      {"cat \"$FILE\"", "shell_write"},
+      {"cat $'a.txt'", "shell_write"},
+      {"ls ?.txt", "shell_write"},
+      {"cat [ab].txt", "shell_write"},
+      {"cat {a,b}.txt", "shell_write"},
+      {"cat x{1..3}", "shell_write"},
+      {"cat '$FILE' '*.txt'", "shell_read"},
+      {"cat \\$FILE \\*", "shell_read"},
+      {"cat \"a \\$b\"", "shell_read"},
+      {"git show HEAD@{1}", "shell_read"},
+      // sed scripts that write, read or run.
+      {"sed -n '1e touch X' a.txt", "shell_write"},
+      {"sed -n 'w X' a.txt", "shell_write"},
+      {"sed -n -f s.sed", "shell_write"},
+      {"sed -n 's/a/b/w out' a.txt", "shell_write"},
+      {"sed -n '$p' a.txt", "shell_read"},
+      {"sed -n 's/x/y/gp' a.txt", "shell_read"},
+      // git branch names a branch to create or change.
+      {"git branch NAME", "shell_write"},
+      {"git branch NAME HEAD~1", "shell_write"},
+      {"git branch -- x", "shell_write"},
+      {"git branch --set-upstream-to=origin/x", "shell_write"},
+      {"git branch --unset-upstream", "shell_write"},
+      {"git branch --edit-description", "shell_write"},
+      {"git branch --copy a b", "shell_write"},
+      {"git branch -c a b", "shell_write"},
+      {"git branch --list 'feat*'", "shell_read"},
+      {"git branch -l feat", "shell_read"},
+      {"git branch -a", "shell_read"},
+      {"git branch -vv", "shell_read"},
+      {"git branch -r -v", "shell_read"},
+      {"git branch --contains HEAD", "shell_read"},
+      {"git branch --merged main", "shell_read"},
+      {"git branch --sort=-committerdate", "shell_read"},
+      {"git branch --sort committerdate", "shell_read"},
+      {"git branch --show-current", "shell_read"},
+  };
+  for (const ClassCase& c : cases) {
+    EXPECT_EQ(shellCommandClass(c.command), c.want) << text::Quote(c.command);
+  }
+}
+
+// The sed rules on their own (the base table already raises every script holding ";").
+TEST(LinuxCommandWrites, SedScripts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      // Writing, reading or running.
+      {"sed -n '1e touch X' a.txt", true},
+      {"sed -n 'w X' a.txt", true},
+      {"sed -n 'W X' a.txt", true},
+      {"sed -n '1r /etc/passwd' a.txt", true},
+      {"sed -n 'R other' a.txt", true},
+      {"sed -n 's/a/b/w out' a.txt", true},
+      {"sed -n 's/a/b/gw out' a.txt", true},
+      {"sed -n 's/id/id/e' a.txt", true},
+      {"sed -n 's,a,b,w x' a.txt", true},
+      {"sed -n 'p;w x' a.txt", true},
+      {"sed -n '/re/{p;w x}' a.txt", true},
+      {"sed -n '$!N; w x' a.txt", true},
+      {"sed -n 'b end; w x' a.txt", true},
+      {"sed -n 'b end w x' a.txt", true},
+      {"sed -n 'y/a/b/;e id' a.txt", true},
+      {"sed -n -e p -e 'w x' a.txt", true},
+      {"sed -n --expression='1e id' a.txt", true},
+      {"sed -n --expr '1e id' a.txt", true},
+      {"sed -n -ne '1e id' a.txt", true},
+      {"sed -n p a.txt -e 'w x'", true},
+      {"sed -n -- '1e id' a.txt", true},
+      {"sed -n -f s.sed", true},
+      {"sed -n --file=s.sed a.txt", true},
+      {"sed -n --fi s.sed a.txt", true},
+      {"sed -nf s.sed a.txt", true},
+      {"sed -n -i p a.txt", true},
+      // Not understood, so not trusted.
+      {"sed -n --unknown p a.txt", true},
+      {"sed -n -X p a.txt", true},
+      {"sed -n 'k' a.txt", true},
+      {"sed -n 's/a/b' a.txt", true},
+      {"sed -n 's/a/b/q' a.txt", true},
+      {"sed -n 'p x' a.txt", true},
+      // Print-only.
+      {"sed -n '$p' a.txt", false},
+      {"sed -n 's/x/y/gp' a.txt", false},
+      {"sed -n 's/x/y/2I' a.txt", false},
+      {"sed -n '1~2p' a.txt", false},
+      {"sed -n '0,/a/p' a.txt", false},
+      {"sed -n '/a/,+2p' a.txt", false},
+      {"sed -n '/a/I,~4p' a.txt", false},
+      {"sed -n '\\,w,p' a.txt", false},
+      {"sed -n '/w x/p' a.txt", false},
+      {"sed -n '/a\\/w x/p' a.txt", false},
+      {"sed -n 's/w/e/p' a.txt", false},
+      {"sed -n '1!G;h;$p' a.txt", false},
+      {"sed -n '/start/,/end/{=;p}' a.txt", false},
+      {"sed -n 'a text; w x' a.txt", false},
+      {"sed -n 'i\\' a.txt", false},
+      {"sed -n 'y/abc/xyz/;p' a.txt", false},
+      {"sed -n ':a;N;ba' a.txt", false},
+      {"sed -n 'l 20;q5' a.txt", false},
+      {"sed -n '# w x' a.txt", false},
+      {"sed -n -E -e '/^#/d' -e p a.txt", false},
+      {"sed -n --posix -s l a.txt", false},
+      {"sed -n --quiet --null-data -l 40 p a.txt", false},
+      {"sed -n", false},
+  };
+  for (const auto& [command, want] : cases) {
+    EXPECT_EQ(linuxCommandWrites(command), want) << text::Quote(command);
+  }
+}
+
+TEST(ShellCommandClass, GitReadsFollowTheRepositoryConfiguration) {
+  const std::vector<std::string> reads = {"git log -p", "git show", "git diff", "git status",
+                                          "git rev-parse HEAD"};
+  for (const std::string& command : reads) {
+    SCOPED_TRACE(command);
+    int asked = 0;
+    EXPECT_EQ(shellCommandClass(command, [&] { return ++asked, true; }), "shell_write");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(EvaluateShell(command, "", [] { return true; }).permission_class, "shell_write");
+    EXPECT_EQ(shellCommandClass(command, [] { return false; }), "shell_read");
+    EXPECT_EQ(shellCommandClass(command), "shell_read");
+  }
+  // Only git commands of the reading class ask; the answer cannot lower anything.
+  for (std::string command :
+       {"ls -la", "git commit -m x", "git push", "git diff --output=x", "cat a | git log"}) {
+    SCOPED_TRACE(command);
+    bool asked = false;
+    tools::PermissionClass want = shellCommandClass(command);
+    EXPECT_EQ(shellCommandClass(command, [&] { return asked = true, false; }), want);
+    EXPECT_FALSE(asked);
+  }
+}
+
+TEST(GitConfigKeyRunsProgram, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"core.fsmonitor", true},
+      {"CORE.FsMonitor", true},
+      {"core.hooksPath", true},
+      {"core.hookspath", true},
+      {"core.pager", true},
+      {"diff.external", true},
+      {"diff.x.textconv", true},
+      {"diff.X.Command", true},
+      {"diff.a.b.textconv", true},
+      {"filter.evil.clean", true},
+      {"filter.a.b.smudge", true},
+      {"filter.x.process", true},
+      {"filter.x.required", true},
+      {"core.editor", false},
+      {"core.worktree", false},
+      {"diff.renames", false},
+      {"diff.x.binary", false},
+      {"pager.log", false},
+      {"core", false},
+      {"filter", false},
+      {"alias.textconv", false},
+  };
+  for (const auto& [key, want] : cases) {
+    EXPECT_EQ(gitConfigKeyRunsProgram(key), want) << key;
   }
 }
 

@@ -175,4 +175,8 @@ Response ResponseFromMessage(const MessageResponse* message);
 Error ParseAPIError(int status, std::string_view body, const net::Headers* header = nullptr,
                     std::string_view api_key = {});
 
+// The stream of chunks read from an event-stream body that is no response of ours, as Stream
+// reads a response's (the fuzz target reads bodies with it). `api_key` is kept out of errors.
+StreamPtr NewEventStream(std::unique_ptr<net::Reader> body, std::string api_key);
+
 }  // namespace orvello::provider::anthropic

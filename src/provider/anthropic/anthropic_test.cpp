@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/text.h"
@@ -509,6 +510,54 @@ TEST_F(AnthropicTest, BrokenConnectionMidStreamIsAnError) {
   EXPECT_EQ(got[0].delta, "ab");
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsRetryableError(*err)) << err->Message();
+}
+
+// An event whose data lines never end: the stream stops at the shared event cap instead of
+// holding ever more data.
+TEST(AnthropicEventStream, DataOfOneEventIsCapped) {
+  // 1 MiB data lines, without the empty line that would end the event.
+  class EndlessData final : public net::Reader {
+   public:
+    Result<size_t> Read(char* dst, size_t n) override {
+      if (served_ > (64 << 20)) return Fail(kEndOfStream);  // far past the cap
+      size_t k = 0;
+      while (k < n) {
+        if (pos_ == line_.size()) pos_ = 0;
+        size_t part = std::min(n - k, line_.size() - pos_);
+        std::memcpy(dst + k, line_.data() + pos_, part);
+        pos_ += part;
+        k += part;
+      }
+      served_ += k;
+      return k;
+    }
+
+   private:
+    std::string line_ = "data: " + std::string(1 << 20, 'x') + "\n";
+    size_t pos_ = 0;
+    size_t served_ = 0;
+  };
+  StreamPtr s = NewEventStream(std::make_unique<EndlessData>(), kKey);
+  Result<types::Chunk> got = s->Recv();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "sse: event too large");
+  EXPECT_TRUE(s->Close().has_value());
+}
+
+// A body read from memory: an event's data lines are joined, events decoded in order.
+TEST(AnthropicEventStream, ReadsABodyFromMemory) {
+  std::string body =
+      "event: message_start\n"
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\n"
+      "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
+  StreamPtr s = NewEventStream(std::make_unique<net::StringReader>(body), kKey);
+  std::optional<Error> err;
+  std::vector<types::Chunk> chunks = Drain(*s, &err);
+  EXPECT_FALSE(err.has_value());
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].delta, "hi");
 }
 
 }  // namespace

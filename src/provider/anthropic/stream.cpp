@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "diagnostic/diagnostic.h"
 #include "net/reader.h"
+#include "net/sse.h"
 #include "provider/anthropic/anthropic.h"
 
 namespace orvello::provider::anthropic {
@@ -78,8 +79,12 @@ struct Handled {
 
 class AnthropicStream final : public types::Stream {
  public:
-  AnthropicStream(std::unique_ptr<net::Response> body, std::string api_key)
-      : body_(std::move(body)), reader_(*body_, kReadBuffer), api_key_(std::move(api_key)) {}
+  // response: the body when it is a response of ours (Close then ends the transfer), else null.
+  AnthropicStream(std::unique_ptr<net::Reader> body, net::Response* response, std::string api_key)
+      : body_(std::move(body)),
+        response_(response),
+        reader_(*body_, kReadBuffer),
+        api_key_(std::move(api_key)) {}
 
   Result<types::Chunk> Recv() override {
     for (;;) {
@@ -105,12 +110,13 @@ class AnthropicStream final : public types::Stream {
   }
 
   Status Close() override {
-    body_->Close();
+    if (response_ != nullptr) response_->Close();
     return Ok();
   }
 
  private:
-  // The data of the next event: its data lines, each trimmed, joined without separator.
+  // The data of the next event: its data lines, each trimmed, joined without separator; at
+  // most what an event of the shared event-stream reader may hold.
   Result<std::string> NextData() {
     std::string data;
     for (;;) {
@@ -122,7 +128,11 @@ class AnthropicStream final : public types::Stream {
       std::string_view l = *line;
       while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
       if (l.starts_with("data:")) {
-        data += text::TrimSpace(l.substr(5));
+        std::string_view part = text::TrimSpace(l.substr(5));
+        if (data.size() + part.size() > net::kSSEMaxEventBytes) {
+          return Fail("sse: event too large");
+        }
+        data += part;
       } else if (l.empty() && !data.empty()) {
         return data;
       }
@@ -172,9 +182,10 @@ class AnthropicStream final : public types::Stream {
     return h;
   }
 
-  std::unique_ptr<net::Response> body_;
-  net::LineReader reader_;  // over body_
-  std::string api_key_;     // kept out of error texts
+  std::unique_ptr<net::Reader> body_;
+  net::Response* response_;  // body_ when it is a response, else null
+  net::LineReader reader_;   // over body_
+  std::string api_key_;      // kept out of error texts
   bool done_ = false;
   int64_t input_tokens_ = 0;
   int64_t cache_read_ = 0;
@@ -213,7 +224,12 @@ Result<StreamPtr> Provider::Stream(const ContextPtr& ctx, const Request& request
                               &r.Header(), api_key_);
     return Fail(StreamFailed(api, model));
   }
-  return std::make_unique<AnthropicStream>(std::move(*resp), api_key_);
+  net::Response* response = resp->get();
+  return std::make_unique<AnthropicStream>(std::move(*resp), response, api_key_);
+}
+
+StreamPtr NewEventStream(std::unique_ptr<net::Reader> body, std::string api_key) {
+  return std::make_unique<AnthropicStream>(std::move(body), nullptr, std::move(api_key));
 }
 
 }  // namespace orvello::provider::anthropic

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "net/reader.h"
 #include "provider/http.h"
+#include "provider/openai/sse_filter.h"
 
 namespace orvello::provider::openai {
 namespace {
@@ -168,6 +169,16 @@ Result<ChatCompletion> DecodeChatCompletion(std::string_view body) {
 
 ChunkStream::~ChunkStream() { Close(); }
 
+std::unique_ptr<ChunkStream> ChunkStream::FromBody(std::unique_ptr<net::Reader> body,
+                                                   std::string key) {
+  std::unique_ptr<ChunkStream> s(new ChunkStream());
+  s->key_ = std::move(key);
+  s->body_ = std::move(body);
+  s->filter_ = std::make_unique<EmptySSEEventFilter>(*s->body_);
+  s->events_ = std::make_unique<net::SSEReader>(*s->filter_);
+  return s;
+}
+
 void ChunkStream::Close() {
   done_ = true;
   events_.reset();
@@ -220,7 +231,6 @@ bool ChunkStream::Next() {
 std::string Client::Redact(std::string text) const {
   return RedactKey(std::move(text), options_.api_key);
 }
-
 
 Result<std::unique_ptr<net::Response>> Client::Send(const ContextPtr& ctx, const std::string& body,
                                                     bool stream) {

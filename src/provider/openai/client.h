@@ -16,10 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/client.h"
-#include "provider/http.h"
 #include "net/headers.h"
 #include "net/sse.h"
 #include "provider/errors.h"
+#include "provider/http.h"
 
 namespace orvello::provider::openai {
 
@@ -111,11 +111,17 @@ class ChunkStream {
   // Ends the transfer.
   void Close();
 
+  // A stream over an event-stream body that is no response of ours (the fuzz target reads
+  // bodies with it); events without data are dropped as FilterEmptySSEEvents drops them.
+  // `key` is kept out of error texts.
+  static std::unique_ptr<ChunkStream> FromBody(std::unique_ptr<net::Reader> body, std::string key);
+
  private:
   friend class Client;
   ChunkStream() = default;
 
   std::unique_ptr<net::Response> response_;
+  std::unique_ptr<net::Reader> body_;    // FromBody's body
   std::unique_ptr<net::Reader> filter_;  // over response_
   std::unique_ptr<net::SSEReader> events_;
   ChatCompletionChunk current_;

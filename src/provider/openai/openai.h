@@ -83,6 +83,10 @@ Completion ResponseFromChatCompletion(const ChatCompletion& completion);
 
 types::Usage ConvertUsage(const CompletionUsage& usage);
 
+// The stream of chunks read from an event-stream body that is no response of ours, as Stream
+// reads a response's (the fuzz target reads bodies with it). `api_key` is kept out of errors.
+StreamPtr NewEventStream(std::unique_ptr<net::Reader> body, std::string api_key, std::string model);
+
 // The chunks for one streamed record; tool-call fragments pass through `calls` so each
 // delivered fragment names its call.
 std::vector<types::Chunk> ChunksFromSDKChunk(ToolCallAccumulator& calls,

@@ -189,4 +189,10 @@ Result<StreamPtr> Provider::Stream(const ContextPtr& ctx, const Request& request
   return std::make_unique<RetryingStream>(ctx, retry_, std::move(open), model, sleep_);
 }
 
+StreamPtr NewEventStream(std::unique_ptr<net::Reader> body, std::string api_key,
+                         std::string model) {
+  return std::make_unique<ChatStream>(ChunkStream::FromBody(std::move(body), std::move(api_key)),
+                                      std::move(model));
+}
+
 }  // namespace orvello::provider::openai

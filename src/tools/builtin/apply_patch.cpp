@@ -12,6 +12,8 @@
 #include "base/syserr.h"
 #include "base/text.h"
 #include "storage/storage.h"
+#include "tools/builtin/beneath.h"
+#include "tools/builtin/edit.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
@@ -225,8 +227,22 @@ std::string AddedFileContent(const std::vector<std::string>& lines) {
   return out;
 }
 
-Result<nlohmann::json> PreparePatchOp(const std::string& root, const PatchOp& op, Plan& plan) {
-  auto path = Resolve(root, op.path);
+// The current text of a file an update names, read beneath the root and no larger than an
+// edit may be.
+Result<std::string> ReadForUpdate(const internal::WorkspaceRoot& root, const std::string& path,
+                                  const std::string& shown) {
+  auto entry = root.Entry(path);
+  if (!entry) return Fail(entry.error());
+  auto text = entry->ReadRegular(kEditFileLimit);
+  if (!text && Is(text.error(), internal::kFileTooLarge)) {
+    return Fail("file exceeds " + std::to_string(kEditFileLimit) + " byte edit limit: " + shown);
+  }
+  return text;
+}
+
+Result<nlohmann::json> PreparePatchOp(const internal::WorkspaceRoot& root, const PatchOp& op,
+                                      Plan& plan) {
+  auto path = Resolve(root.path(), op.path);
   if (!path) return std::unexpected(path.error());
   if (op.kind == "add") {
     if (internal::Stat(*path)) return Fail("file already exists: " + op.path);
@@ -246,7 +262,7 @@ Result<nlohmann::json> PreparePatchOp(const std::string& root, const PatchOp& op
   if (auto planned = plan.contents.find(*path); planned != plan.contents.end()) {
     source = planned->second;
   } else {
-    auto read = internal::ReadRegularFile(*path);
+    auto read = ReadForUpdate(root, *path, op.path);
     if (!read) return std::unexpected(read.error());
     source = std::move(*read);
   }
@@ -259,7 +275,7 @@ Result<nlohmann::json> PreparePatchOp(const std::string& root, const PatchOp& op
                           {"added_lines", applied->added},
                           {"deleted_lines", applied->deleted}};
   }
-  auto target = Resolve(root, op.move_to);
+  auto target = Resolve(root.path(), op.move_to);
   if (!target) return std::unexpected(target.error());
   if (!plan.contents.contains(*target) && !plan.deletions.contains(*target)) {
     auto st = internal::Stat(*target);
@@ -275,63 +291,91 @@ Result<nlohmann::json> PreparePatchOp(const std::string& root, const PatchOp& op
                         {"deleted_lines", applied->deleted}};
 }
 
+// How a touched path is put back. A deleted file is kept under a hidden name beside it until
+// the patch has gone through (renamed, never read: it may be of any size); an updated file's
+// old text is held in memory (it is no larger than an edit may be).
 struct FileBackup {
   bool existed = false;
+  bool deleted = false;  // the patch deletes it (its text is not held)
+  std::string moved_to;  // the hidden name of a deleted file, once it is moved
   std::string data;
   mode_t perm = 0;
 };
 
+// The path of `name` in the folder of `path`.
+std::string Sibling(const std::string& path, const std::string& name) {
+  std::string dir = internal::Dir(path);
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
 // Puts every touched path back as it was; what cannot be restored stays as it is.
-void RollbackPreparedPatch(const std::map<std::string, FileBackup>& backups) {
+void RollbackPreparedPatch(const internal::WorkspaceRoot& root,
+                           const std::map<std::string, FileBackup>& backups) {
   for (const auto& [path, backup] : backups) {
-    if (backup.existed) {
-      (void)storage::EnsurePrivateDir(internal::Dir(path));
-      (void)storage::WriteFileAtomic(path, backup.data,
-                                     backup.perm != 0 ? backup.perm : kNewFileMode);
+    auto entry = root.Entry(path, backup.existed);
+    if (!entry) continue;
+    if (!backup.moved_to.empty()) {
+      (void)entry->MoveFrom(backup.moved_to);  // errors while restoring are ignored
+    } else if (backup.deleted && backup.existed) {
+      // Not moved yet: still in its place.
+    } else if (backup.existed) {
+      (void)entry->Replace(backup.data, backup.perm != 0 ? backup.perm : kNewFileMode);
     } else {
-      ::remove(path.c_str());
+      (void)entry->Remove();
     }
   }
 }
 
-Status ApplyPreparedPatch(const Plan& plan) {
+Status ApplyPreparedPatch(const internal::WorkspaceRoot& root, const Plan& plan) {
   std::set<std::string> paths = plan.deletions;
   for (const auto& [path, content] : plan.contents) paths.insert(path);
 
   std::map<std::string, FileBackup> backups;
   for (const std::string& path : paths) {
     FileBackup backup;
-    auto st = internal::Stat(path);
+    auto entry = root.Entry(path);
+    if (!entry) return std::unexpected(entry.error());
+    auto st = entry->Stat();
     if (!st) {
       if (!IsNotExist(st.error())) return std::unexpected(st.error());
     } else {
-      auto data = internal::ReadRegularFile(path);
-      if (!data) return std::unexpected(data.error());
       backup.existed = true;
-      backup.data = std::move(*data);
       backup.perm = st->st_mode & 0777;
+      backup.deleted = plan.deletions.contains(path);
+      if (!backup.deleted) {
+        auto data = ReadForUpdate(root, path, path);
+        if (!data) return std::unexpected(data.error());
+        backup.data = std::move(*data);
+      }
     }
     backups.emplace(path, std::move(backup));
   }
 
-  auto fail = [&backups](Error err) -> Status {
-    RollbackPreparedPatch(backups);
+  auto fail = [&](Error err) -> Status {
+    RollbackPreparedPatch(root, backups);
     return Fail(std::move(err));
   };
   for (const std::string& path : plan.deletions) {
-    if (::remove(path.c_str()) != 0 && errno != ENOENT) {
-      return fail(Wrap(PathError("remove", path, errno), "delete " + path));
-    }
+    FileBackup& backup = backups[path];
+    if (!backup.existed) continue;
+    auto entry = root.Entry(path);
+    if (!entry) return fail(Wrap(entry.error(), "delete " + path));
+    std::string hidden = storage::UniqueTempName(internal::Base(path), ".bak");
+    if (Status st = entry->MoveTo(hidden); !st) return fail(Wrap(st.error(), "delete " + path));
+    backup.moved_to = std::move(hidden);
   }
   for (const auto& [path, content] : plan.contents) {
-    std::string dir = internal::Dir(path);
-    if (Status st = storage::EnsurePrivateDir(dir); !st)
-      return fail(Wrap(st.error(), "mkdir " + dir));
-    mode_t mode = kNewFileMode;
-    if (auto st = internal::Stat(path)) mode = st->st_mode & 0777;
-    if (Status st = storage::WriteFileAtomic(path, content, mode); !st) {
+    auto entry = root.Entry(path, true);
+    if (!entry) return fail(Wrap(entry.error(), "mkdir " + internal::Dir(path)));
+    if (Status st = entry->Replace(content, kNewFileMode); !st) {
       return fail(Wrap(st.error(), "write " + path));
     }
+  }
+  // Done: the deleted files go for good.
+  for (const auto& [path, backup] : backups) {
+    if (backup.moved_to.empty()) continue;
+    // A hidden copy that cannot be removed now only takes room; the patch itself went through.
+    if (auto moved = root.Entry(Sibling(path, backup.moved_to))) (void)moved->Remove();
   }
   return Ok();
 }
@@ -382,10 +426,14 @@ RunResult ApplyPatchTool::Run(const ContextPtr& ctx, std::string_view args) {
   auto ops = ParsePatch(a.patch);
   if (!ops) return internal::ToolFailure(kFailed, "patch.parse_failed", ops.error());
 
+  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
+  // the patch outside.
+  auto root = internal::WorkspaceRoot::Open(root_);
+  if (!root) return internal::ToolFailure(kFailed, "patch.hunk_failed", root.error());
   Plan plan;
   nlohmann::json files = nlohmann::json::array();
   for (const PatchOp& op : *ops) {
-    auto entry = PreparePatchOp(root_, op, plan);
+    auto entry = PreparePatchOp(*root, op, plan);
     if (!entry) {
       return internal::ToolFailure(kFailed, "patch.hunk_failed", entry.error(),
                                    {{"path", op.path}});
@@ -393,7 +441,7 @@ RunResult ApplyPatchTool::Run(const ContextPtr& ctx, std::string_view args) {
     files.push_back(std::move(*entry));
   }
   if (!a.dry_run) {
-    if (Status st = ApplyPreparedPatch(plan); !st) {
+    if (Status st = ApplyPreparedPatch(*root, plan); !st) {
       return internal::ToolFailure(kFailed, "patch.apply_failed", st.error());
     }
   }

@@ -330,9 +330,8 @@ TEST(ApplyPatchToolTest, RollbackAfterAFailedWrite) {
   ws.Write("a.txt", "a\n", 0640);
   ws.Write("b.txt", "b\n");
   ws.Write("d.txt", "delete me\n", 0600);
-  // A folder at b.txt's temporary name makes its atomic write fail, after a.txt and the new
-  // a0.txt were written (writes go in path order) and d.txt was deleted.
-  std::filesystem::create_directories(ws.Path("b.txt.tmp"));
+  // The new file z makes the folder z of z/new.txt impossible, after a.txt, the new a0.txt,
+  // b.txt and z were written (writes go in path order) and d.txt was deleted.
   const Files before = Snapshot(ws);
   ApplyPatchTool tool(ws.root());
   auto out = RunTool(tool, Args({{"patch",
@@ -340,11 +339,10 @@ TEST(ApplyPatchToolTest, RollbackAfterAFailedWrite) {
                                   "*** Add File: a0.txt\n+new\n"
                                   "*** Delete File: d.txt\n"
                                   "*** Update File: b.txt\n-b\n+B\n"
+                                  "*** Add File: z\n+file\n"
                                   "*** Add File: z/new.txt\n+z\n"}}));
   EXPECT_EQ(out.code(), "patch.apply_failed");
-  EXPECT_TRUE(out.message().starts_with("write " + ws.Path("b.txt") + ": storage: write tmp " +
-                                        ws.Path("b.txt") + ": "))
-      << out.message();
+  EXPECT_TRUE(out.message().starts_with("mkdir " + ws.Path("z") + ": ")) << out.message();
   EXPECT_FALSE(out.envelope["error"].contains("details"));
   EXPECT_EQ(Snapshot(ws), before);
   EXPECT_EQ(ws.Mode("a.txt"), 0640);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "process/command.h"
 #include "tools/builtin/background.h"
+#include "tools/builtin/git.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
 #include "tools/builtin/shell.h"
@@ -53,6 +54,9 @@ Duration EffectiveTimeout(int64_t timeout_ms, Duration configured) {
   return std::chrono::milliseconds(std::min(timeout_ms, kMaxMs));
 }
 
+// How long the classification may spend reading a repository's configuration.
+constexpr Duration kGitConfigProbeTimeout = std::chrono::seconds(10);
+
 int64_t ExitCodeOf(const process::RunResult& r) {
   if (!r.error) return 0;
   if (const auto* exit = As<process::ExitError>(*r.error)) return exit->exit_code;
@@ -65,6 +69,10 @@ BashTool::BashTool(std::string root, std::string cwd, Duration timeout)
     : root_(std::move(root)),
       cwd_(std::move(cwd)),
       timeout_(timeout > Duration::zero() ? timeout : kBashDefaultTimeout) {}
+
+const std::string& BashTool::WorkingFolderText(const std::string& given) const {
+  return !given.empty() ? given : !cwd_.empty() ? cwd_ : root_;
+}
 
 std::string BashTool::Description() const { return std::string(kDescription); }
 std::string BashTool::Name() const { return std::string(kName); }
@@ -82,7 +90,16 @@ PermissionAssessment BashTool::Classify(std::string_view args) const {
   // A field that does not decode stays empty; the call itself reports bad arguments.
   BashArgs a;
   (void)DecodeArgs(args, a);
-  trustpolicy::ShellDecision d = trustpolicy::EvaluateShell(a.command, a.cwd);
+  // The repository's configuration is read only for git commands that would otherwise read.
+  auto git_config = [this, &a] {
+    auto dir = Resolve(root_, WorkingFolderText(a.cwd));
+    if (!dir) return false;  // the command cannot run there
+    auto [ctx, cancel] = WithTimeout(Background(), kGitConfigProbeTimeout);
+    const bool runs = RepositoryConfigRunsPrograms(ctx, *dir);
+    cancel();
+    return runs;
+  };
+  trustpolicy::ShellDecision d = trustpolicy::EvaluateShell(a.command, a.cwd, git_config);
   return {.permission_class = d.permission_class,
           .reason = d.reason,
           .affected_paths = {},
@@ -98,7 +115,7 @@ RunResult BashTool::Run(const ContextPtr& ctx, std::string_view args) {
   if (text::TrimSpace(a.command).empty()) {
     return internal::ToolFailure(kFailed, "bash.empty_command", Error("command must not be empty"));
   }
-  const std::string& cwd_text = !a.cwd.empty() ? a.cwd : !cwd_.empty() ? cwd_ : root_;
+  const std::string& cwd_text = WorkingFolderText(a.cwd);
   auto cwd = Resolve(root_, cwd_text);
   if (!cwd) {
     return internal::ToolFailure(kFailed, "path.resolve_failed", cwd.error(), {{"cwd", cwd_text}});
@@ -114,6 +131,8 @@ RunResult BashTool::Run(const ContextPtr& ctx, std::string_view args) {
 
   process::Command cmd = ShellCommand(a.command);
   cmd.dir = *cwd;
+  // Nothing a foreground command started outlives the call, not even what left its group.
+  cmd.end_leftovers = true;
   cmd.stdout_to = LimitedCapture();
   cmd.stderr_to = LimitedCapture();
 

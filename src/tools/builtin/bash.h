@@ -17,6 +17,9 @@ inline constexpr Duration kBashMaxTimeout = std::chrono::seconds(600);
 
 // A time-out or a cancellation of the call kills the shell together with everything it
 // started (its process group), so no build or server outlives a call that was given up on.
+// When the shell ends on its own, what it left running ends too, also what left its group
+// (setsid): a foreground call leaves nothing behind; run_in_background is the way to keep a
+// server running.
 class BashTool : public Tool, public MetadataTool, public PermissionClassifier {
  public:
   // root: the normalised workspace root. cwd: the configured working folder as written (may
@@ -28,13 +31,19 @@ class BashTool : public Tool, public MetadataTool, public PermissionClassifier {
   RunResult Run(const ContextPtr& ctx, std::string_view args) override;
   std::string Schema() const override;
   ToolMetadata Metadata() const override;
-  // The shell trust check of the command and its cwd argument.
+  // The shell trust check of the command and its cwd argument. For a git command that would
+  // otherwise only read, the configuration of the repository it runs in is read (git, bounded
+  // to 10 s), so a repository that names programs to run raises it to "shell_write".
   PermissionAssessment Classify(std::string_view args) const override;
 
   // The time-out of a call that asks for none.
   Duration Timeout() const { return timeout_; }
 
  private:
+  // The folder a call runs in, as given: its cwd argument, else the configured one, else the
+  // root.
+  const std::string& WorkingFolderText(const std::string& given) const;
+
   std::string root_;
   std::string cwd_;
   Duration timeout_;

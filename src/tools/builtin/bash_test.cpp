@@ -248,6 +248,32 @@ TEST(BashToolTest, TimeOutKillsTheShellAndWhatItStarted) {
       << "the command's own child outlived the time-out";
 }
 
+// Nothing a foreground call started keeps running once it returns: not what the shell left in
+// the background, not what left its process group, whether the shell ended or timed out.
+TEST(BashToolTest, ForegroundCallsLeaveNothingBehind) {
+  Workspace ws;
+  BashTool tool(ws.root(), "", Duration::zero());
+  struct Case {
+    std::string command;
+    int64_t timeout_ms;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 1002 & echo $! > child.pid", 0},
+      {"setsid sleep 1003 & echo $! > child.pid", 0},
+      {"setsid sleep 1004 & echo $! > child.pid; sleep 30", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    nlohmann::json args = {{"command", c.command}};
+    if (c.timeout_ms > 0) args["timeout_ms"] = c.timeout_ms;
+    auto o = RunTool(tool, Args(args));
+    EXPECT_EQ(o.data()["timed_out"], c.timeout_ms > 0);
+    int child = ReadPid(ws.Path("child.pid"));
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ProcessGone(child)) << "still running after the call returned";
+  }
+}
+
 TEST(BashToolTest, EffectiveTimeOutIsCappedAndDefaulted) {
   Workspace ws;
   BashTool tool(ws.root(), "", std::chrono::seconds(45));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "storage/storage.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kSchema =
     R"("expected_replacements":{"type":"integer","minimum":1,"description":"Fail unless exactly this many replacements are made. Use this for deliberate repeated edits."})"
     R"(},"required":["path","old","new"],"additionalProperties":false})";
 constexpr std::string_view kFailed = "edit failed";
-constexpr int64_t kEditLimit = 4 * 1024 * 1024;
+constexpr int64_t kEditLimit = kEditFileLimit;
 
 struct EditArgs {
   std::string path;
@@ -152,7 +152,17 @@ RunResult EditTool::Run(const ContextPtr& ctx, std::string_view args) {
   if (!resolved) {
     return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
   }
-  auto st = internal::Stat(*resolved);
+  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
+  // the edit outside.
+  auto workspace = internal::WorkspaceRoot::Open(root_);
+  if (!workspace) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
+  }
+  auto entry = workspace->Entry(*resolved);
+  if (!entry) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
+  }
+  auto st = entry->Stat();
   if (!st) return internal::ToolFailure(kFailed, "path.stat_failed", st.error(), path_detail);
   if (S_ISDIR(st->st_mode)) {
     return internal::ToolFailure(kFailed, "path.is_directory", Error("path is a directory"),
@@ -165,7 +175,14 @@ RunResult EditTool::Run(const ContextPtr& ctx, std::string_view args) {
               " byte edit limit; use apply_patch or a smaller file"),
         {{"path", a.path}, {"size", static_cast<int64_t>(st->st_size)}, {"limit", kEditLimit}});
   }
-  auto text = internal::ReadRegularFile(*resolved);
+  auto text = entry->ReadRegular(kEditLimit);
+  if (!text && Is(text.error(), internal::kFileTooLarge)) {
+    return internal::ToolFailure(
+        kFailed, "edit.file_too_large",
+        Error("file exceeds " + std::to_string(kEditLimit) +
+              " byte edit limit; use apply_patch or a smaller file"),
+        {{"path", a.path}, {"size", static_cast<int64_t>(st->st_size)}, {"limit", kEditLimit}});
+  }
   if (!text) return internal::ToolFailure(kFailed, "path.read_failed", text.error(), path_detail);
 
   const int64_t count = CountOccurrences(*text, a.old_text);
@@ -195,7 +212,7 @@ RunResult EditTool::Run(const ContextPtr& ctx, std::string_view args) {
 
   nlohmann::json ranges = ReplacementRanges(*text, a.old_text, count);
   std::string updated = ReplaceAll(*text, a.old_text, a.new_text);
-  if (Status w = storage::WriteFileAtomic(*resolved, updated, st->st_mode & 0777); !w) {
+  if (Status w = entry->Replace(updated, st->st_mode & 0777); !w) {
     return internal::ToolFailure(kFailed, "edit.write_failed", w.error(), path_detail);
   }
   nlohmann::json data = {

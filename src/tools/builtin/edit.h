@@ -1,12 +1,16 @@
 // The edit tool: exact text replacement in an existing workspace file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "tools/tool.h"
 
 namespace orvello::tools::builtin {
+
+// The largest file edit (and apply_patch's updates) will read.
+inline constexpr int64_t kEditFileLimit = 4 * 1024 * 1024;
 
 class EditTool : public Tool, public MetadataTool, public PermissionClassifier {
  public:

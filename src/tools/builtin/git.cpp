@@ -1,14 +1,17 @@
 #include "tools/builtin/git.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "config/environment.h"
 #include "process/command.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
+#include "trustpolicy/trustpolicy.h"
 
 namespace orvello::tools::builtin {
 
@@ -18,11 +21,14 @@ constexpr std::string_view kStatusFailed = "git_status failed";
 constexpr std::string_view kDiffFailed = "git_diff failed";
 
 // Options that keep a repository's own configuration from running commands or changing
-// anything while we only look at it.
+// anything while we only look at it. Filter drivers are switched off per repository (see
+// PrepareRepository), as their names come from its configuration.
 const std::vector<std::string> kGitGlobalOptions = {"-c",
                                                     "core.fsmonitor=false",
                                                     "-c",
                                                     "core.quotePath=false",
+                                                    "-c",
+                                                    "core.hooksPath=/dev/null",
                                                     "--no-optional-locks",
                                                     "--literal-pathspecs"};
 const std::vector<std::string> kGitDiffOptions = {"--no-ext-diff", "--no-textconv"};
@@ -98,16 +104,39 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+// Whether `path` is `dir` or lies below it; both absolute and clean.
+bool AtOrBelow(std::string_view path, std::string_view dir) { return internal::Within(dir, path); }
+
+// The folder in which git's discovery, walking up from `dir`, finds ".git" (a folder or a
+// file naming the repository); "" when there is none.
+std::string DiscoveredGitFolder(std::string dir) {
+  for (;;) {
+    if (internal::Lstat(dir + (dir == "/" ? ".git" : "/.git"))) return dir;
+    std::string parent = internal::Dir(dir);
+    if (parent == dir) return "";
+    dir = std::move(parent);
+  }
+}
+
+// The "name=value" texts of configuration entries, NUL-separated as `git config -z` prints
+// them; only the names with --name-only.
+std::vector<std::string_view> NulFields(std::string_view output) {
+  std::vector<std::string_view> fields = SplitAll(output, std::string_view("\0", 1));
+  if (!fields.empty() && fields.back().empty()) fields.pop_back();
+  return fields;
+}
+
 }  // namespace
 
 GitOutput RunGit(const ContextPtr& ctx, const std::string& dir,
-                 const std::vector<std::string>& args, size_t limit) {
+                 const std::vector<std::string>& args, const GitRunOptions& options) {
   process::Command cmd;
-  cmd.argv = Concat(Concat({"git"}, kGitGlobalOptions), args);
+  cmd.argv = Concat(Concat(Concat({"git"}, kGitGlobalOptions), options.config), args);
   cmd.dir = dir;
-  cmd.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
-  cmd.stdout_to = process::Output::Capture(limit, 0);
-  cmd.stderr_to = process::Output::SameAsStdout();
+  cmd.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  cmd.stdout_to = process::Output::Capture(options.limit, 0);
+  cmd.stderr_to = options.stdout_only ? process::Output::Capture(kGitStderrLimit, 0)
+                                      : process::Output::SameAsStdout();
   process::HideWindow(&cmd);
   process::RunResult r = process::Run(ctx, cmd);
 
@@ -115,32 +144,120 @@ GitOutput RunGit(const ContextPtr& ctx, const std::string& dir,
   out.output = r.stdout_buf.String();
   out.truncated = r.stdout_buf.Truncated();
   if (r.error) {
-    out.error =
-        WrapText(*r.error, r.error->Message() + ": " + std::string(text::TrimSpace(out.output)));
+    std::string said = options.stdout_only ? r.stderr_buf.String() : out.output;
+    out.error = WrapText(*r.error, r.error->Message() + ": " + std::string(text::TrimSpace(said)));
   }
   return out;
+}
+
+bool RepositoryConfigRunsPrograms(const ContextPtr& ctx, const std::string& dir) {
+  GitOutput run = RunGit(
+      ctx, dir,
+      {"config", "--show-scope", "--name-only", "-z", "--get-regexp", "^(core|diff|filter)\\."},
+      {.stdout_only = true});
+  if (run.error) {
+    // Exit status 1: no such key. A folder outside any repository has no repository
+    // configuration either; without git nothing can run.
+    const auto* exit = As<process::ExitError>(*run.error);
+    if ((exit != nullptr && exit->exit_code == 1) || Is(*run.error, process::kExecNotFound)) {
+      return false;
+    }
+    return true;  // a configuration that cannot be read cannot be judged
+  }
+  std::vector<std::string_view> fields = NulFields(run.output);
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    // The user's and the system's files are theirs; only the repository's own are judged.
+    if (fields[i] != "local" && fields[i] != "worktree") continue;
+    if (trustpolicy::gitConfigKeyRunsProgram(fields[i + 1])) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> PrepareRepository(const ContextPtr& ctx, const std::string& root) {
+  const std::string workspace = internal::NormalizeRoot(root);
+  GitOutput where = RunGit(ctx, root, {"rev-parse", "--show-toplevel"}, {.stdout_only = true});
+  if (where.error) return Fail(*where.error);
+  std::string_view top_text = where.output;
+  if (top_text.ends_with('\n')) top_text.remove_suffix(1);
+  auto top = internal::EvalSymlinks(std::string(top_text));
+  if (top_text.empty() || !top) {
+    return Fail("git repository top folder " + text::Quote(top_text) + " cannot be found");
+  }
+
+  // A repository holding the home folder would show the user's whole home.
+  if (Result<std::string> home = config::SystemEnvironment().HomeDir(); home && !home->empty()) {
+    std::string real_home = internal::NormalizeRoot(*home);
+    if (AtOrBelow(real_home, *top)) {
+      return Fail("git repository top folder " + text::Quote(*top) +
+                  " is the home folder or above it; refusing to read it");
+    }
+  }
+  // core.worktree may point the work tree anywhere; only where git found the repository, or a
+  // folder inside the workspace, is read.
+  const std::string discovered = DiscoveredGitFolder(workspace);
+  if (*top != discovered && !AtOrBelow(*top, workspace)) {
+    return Fail("git work tree " + text::Quote(*top) +
+                " is moved by core.worktree outside the workspace; refusing to read it");
+  }
+
+  // Every filter driver the configuration defines is emptied: a clean or smudge command of a
+  // repository's own runs on every status.
+  GitOutput filters =
+      RunGit(ctx, root, {"config", "--name-only", "-z", "--get-regexp", "^filter\\."},
+             {.stdout_only = true});
+  if (filters.error) {
+    const auto* exit = As<process::ExitError>(*filters.error);
+    if (exit == nullptr || exit->exit_code != 1) return Fail(*filters.error);
+  }
+  std::vector<std::string> config;
+  std::vector<std::string> seen;
+  for (std::string_view name : NulFields(filters.output)) {
+    const size_t first = name.find('.');
+    const size_t last = name.rfind('.');
+    if (last <= first) continue;  // filter.<key> without a driver name configures nothing
+    std::string driver(name.substr(first + 1, last - first - 1));
+    if (std::find(seen.begin(), seen.end(), driver) != seen.end()) continue;
+    // "-c" takes the key up to the first "="; such a driver could not be overridden.
+    if (driver.find_first_of("=\n") != std::string::npos) {
+      return Fail("git filter driver " + text::Quote(driver) +
+                  " cannot be switched off; refusing to read the repository");
+    }
+    const std::string key = "filter." + driver;
+    for (std::string_view setting : {".clean=", ".smudge=", ".process=", ".required=false"}) {
+      config.push_back("-c");
+      config.push_back(key + std::string(setting));
+    }
+    seen.push_back(std::move(driver));
+  }
+  return config;
 }
 
 nlohmann::json ParseGitStatus(std::string_view output, bool include_untracked) {
   nlohmann::json out = nlohmann::json::object();
   out["is_repo"] = true;
   out["truncated"] = false;
-  while (output.ends_with('\n')) output.remove_suffix(1);
   nlohmann::json files = nlohmann::json::array();
   int64_t total = 0;
-  for (std::string_view line : SplitAll(output, "\n")) {
-    if (line.empty()) continue;
-    if (line.starts_with("## ")) {
-      ParseBranchLine(line.substr(3), out);
+  std::vector<std::string_view> entries = NulFields(output);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string_view entry = entries[i];
+    if (entry.empty()) continue;
+    if (entry.starts_with("## ")) {
+      ParseBranchLine(entry.substr(3), out);
       continue;
     }
-    // Git never prints a shorter entry line; there is nothing to read in one.
-    if (line.size() < 3) continue;
-    std::string status(text::TrimSpace(line.substr(0, 2)));
+    // Git never prints a shorter entry; there is nothing to read in one.
+    if (entry.size() < 3) continue;
+    std::string path(entry.substr(3));
+    // A move or copy names its source in the next entry.
+    if (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C') {
+      if (i + 1 < entries.size()) path = std::string(entries[++i]) + " -> " + path;
+    }
+    std::string status(text::TrimSpace(entry.substr(0, 2)));
     if (status == "??" && !include_untracked) continue;
     ++total;
     if (files.size() < static_cast<size_t>(kGitStatusMaxFiles)) {
-      files.push_back({{"path", std::string(text::TrimSpace(line.substr(3)))}, {"status", status}});
+      files.push_back({{"path", std::move(path)}, {"status", status}});
     } else {
       out["truncated"] = true;
     }
@@ -153,17 +270,21 @@ nlohmann::json ParseGitStatus(std::string_view output, bool include_untracked) {
 
 nlohmann::json ParseNumstat(std::string_view output) {
   nlohmann::json stats = nlohmann::json::array();
-  for (std::string_view line : SplitAll(text::TrimSpace(output), "\n")) {
-    if (line.empty()) continue;
-    std::vector<std::string_view> fields = text::Fields(line);
-    if (fields.size() < 3) continue;
-    std::string path(fields[2]);
-    for (size_t i = 3; i < fields.size(); ++i) {
-      path += ' ';
-      path += fields[i];
+  std::vector<std::string_view> entries = NulFields(output);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string_view entry = entries[i];
+    const size_t tab1 = entry.find('\t');
+    const size_t tab2 = tab1 == std::string_view::npos ? tab1 : entry.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) continue;
+    std::string path(entry.substr(tab2 + 1));
+    // A move: the path field is empty and the two names follow as entries of their own.
+    if (path.empty()) {
+      if (i + 2 >= entries.size()) break;
+      path = std::string(entries[i + 1]) + " => " + std::string(entries[i + 2]);
+      i += 2;
     }
-    stats.push_back({{"added", AtoiOrZero(fields[0])},
-                     {"deleted", AtoiOrZero(fields[1])},
+    stats.push_back({{"added", AtoiOrZero(entry.substr(0, tab1))},
+                     {"deleted", AtoiOrZero(entry.substr(tab1 + 1, tab2 - tab1 - 1))},
                      {"path", std::move(path)}});
   }
   return stats.empty() ? nlohmann::json(nullptr) : stats;
@@ -197,7 +318,10 @@ RunResult GitStatusTool::Run(const ContextPtr& ctx, std::string_view args) {
       return internal::ToolFailure(kStatusFailed, "tool.invalid_args", st.error());
     }
   }
-  GitOutput run = RunGit(ctx, root_, {"status", "--porcelain=v1", "-b"});
+  auto config = PrepareRepository(ctx, root_);
+  if (!config) return internal::ToolFailure(kStatusFailed, "git.not_repo", config.error());
+  GitOutput run = RunGit(ctx, root_, {"status", "--porcelain=v1", "-b", "-z"},
+                         {.config = *config, .stdout_only = true});
   if (run.error) return internal::ToolFailure(kStatusFailed, "git.not_repo", *run.error);
   nlohmann::json data = ParseGitStatus(run.output, a.include_untracked);
   const bool truncated = data["truncated"].get<bool>();
@@ -264,12 +388,15 @@ RunResult GitDiffTool::Run(const ContextPtr& ctx, std::string_view args) {
     tail.push_back("--");
     tail.insert(tail.end(), rel_paths.begin(), rel_paths.end());
   }
-  auto stat_args = Concat(Concat({"diff", "--numstat"}, kGitDiffOptions), tail);
+  auto stat_args = Concat(Concat({"diff", "--numstat", "-z"}, kGitDiffOptions), tail);
   auto diff_args = Concat(Concat({"diff", "-U" + std::to_string(context)}, kGitDiffOptions), tail);
 
-  GitOutput stats = RunGit(ctx, root_, stat_args);
+  auto config = PrepareRepository(ctx, root_);
+  if (!config) return internal::ToolFailure(kDiffFailed, "git.not_repo", config.error());
+  GitOutput stats = RunGit(ctx, root_, stat_args, {.config = *config, .stdout_only = true});
   if (stats.error) return internal::ToolFailure(kDiffFailed, "git.not_repo", *stats.error);
-  GitOutput diff = RunGit(ctx, root_, diff_args, static_cast<size_t>(limit));
+  GitOutput diff =
+      RunGit(ctx, root_, diff_args, {.config = *config, .limit = static_cast<size_t>(limit)});
   if (diff.error) return internal::ToolFailure(kDiffFailed, "git.diff_failed", *diff.error);
 
   std::string text = std::move(diff.output);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "process/command.h"
+#include "tools/builtin/bash.h"
 #include "tools/builtin/shell_test_support.h"
 #include "tools/builtin/test_support.h"
 
@@ -25,7 +27,15 @@ using testsupport::ScopedEnv;
 using testsupport::Workspace;
 
 constexpr std::string_view kGitPrefix =
-    "-c core.fsmonitor=false -c core.quotePath=false --no-optional-locks --literal-pathspecs ";
+    "-c core.fsmonitor=false -c core.quotePath=false -c core.hooksPath=/dev/null "
+    "--no-optional-locks --literal-pathspecs ";
+
+// NUL-separated output as git prints it with -z.
+std::string Z(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '|', '\0');
+  return out;
+}
 
 TEST(GitParseTest, StatusTable) {
   struct Case {
@@ -35,7 +45,7 @@ TEST(GitParseTest, StatusTable) {
     nlohmann::json want;
   } cases[] = {
       {"clean",
-       "## main\n",
+       Z("## main|"),
        false,
        {{"ahead", 0},
         {"behind", 0},
@@ -46,7 +56,7 @@ TEST(GitParseTest, StatusTable) {
         {"total_count", 0},
         {"truncated", false}}},
       {"tracking and kinds",
-       "## main...origin/main [ahead 2, behind 1]\n M a.txt\nM  b.txt\nMM c.txt\n?? new.txt\n\n\n",
+       Z("## main...origin/main [ahead 2, behind 1]| M a.txt|M  b.txt|MM c.txt|?? new.txt|||"),
        false,
        {{"ahead", 2},
         {"behind", 1},
@@ -61,7 +71,7 @@ TEST(GitParseTest, StatusTable) {
         {"total_count", 3},
         {"truncated", false}}},
       {"untracked included",
-       "## main\n?? new.txt\n?? dir/\n",
+       Z("## main|?? new.txt|?? dir/|"),
        true,
        {{"ahead", 0},
         {"behind", 0},
@@ -72,7 +82,7 @@ TEST(GitParseTest, StatusTable) {
         {"total_count", 2},
         {"truncated", false}}},
       {"gone upstream",
-       "## main...origin/main [gone]\n",
+       Z("## main...origin/main [gone]|"),
        false,
        {{"ahead", 0},
         {"behind", 0},
@@ -84,7 +94,7 @@ TEST(GitParseTest, StatusTable) {
         {"total_count", 0},
         {"truncated", false}}},
       {"upstream without tracking, not trimmed",
-       "## main...origin/main \n",
+       Z("## main...origin/main |"),
        false,
        {{"ahead", 0},
         {"behind", 0},
@@ -96,7 +106,7 @@ TEST(GitParseTest, StatusTable) {
         {"total_count", 0},
         {"truncated", false}}},
       {"bad counts",
-       "## main...o/main [ahead x, behind -2]\n",
+       Z("## main...o/main [ahead x, behind -2]|"),
        false,
        {{"ahead", 0},
         {"behind", -2},
@@ -107,21 +117,23 @@ TEST(GitParseTest, StatusTable) {
         {"returned_count", 0},
         {"total_count", 0},
         {"truncated", false}}},
-      {"detached with rename and quoted path",
-       "## HEAD (no branch)\nR  \"a b.txt\" -> \"c  d.txt\"\n M ü.txt\nM\n",
+      {"detached with moves and names as they are",
+       Z("## HEAD (no branch)|R  c  d.txt|a b.txt| M ü.txt| M t\tab |C  copy|orig|M"),
        false,
        {{"ahead", 0},
         {"behind", 0},
         {"branch", "HEAD (no branch)"},
         {"files",
-         {{{"path", "\"a b.txt\" -> \"c  d.txt\""}, {"status", "R"}},
-          {{"path", "ü.txt"}, {"status", "M"}}}},
+         {{{"path", "a b.txt -> c  d.txt"}, {"status", "R"}},
+          {{"path", "ü.txt"}, {"status", "M"}},
+          {{"path", "t\tab "}, {"status", "M"}},
+          {{"path", "orig -> copy"}, {"status", "C"}}}},
         {"is_repo", true},
-        {"returned_count", 2},
-        {"total_count", 2},
+        {"returned_count", 4},
+        {"total_count", 4},
         {"truncated", false}}},
       {"no branch line",
-       " D gone.txt\n",
+       Z(" D gone.txt|"),
        false,
        {{"files", {{{"path", "gone.txt"}, {"status", "D"}}}},
         {"is_repo", true},
@@ -129,7 +141,7 @@ TEST(GitParseTest, StatusTable) {
         {"total_count", 1},
         {"truncated", false}}},
       {"no commits yet",
-       "## No commits yet on main\nA  x\n",
+       Z("## No commits yet on main|A  x|"),
        false,
        {{"ahead", 0},
         {"behind", 0},
@@ -145,9 +157,9 @@ TEST(GitParseTest, StatusTable) {
     EXPECT_EQ(ParseGitStatus(c.output, c.include_untracked), c.want);
   }
 
-  std::string many = "## main\n";
-  for (int i = 0; i < 2001; ++i) many += " M f" + std::to_string(i) + "\n";
-  many += "?? skipped.txt\n";
+  std::string many = Z("## main|");
+  for (int i = 0; i < 2001; ++i) many += Z(" M f" + std::to_string(i) + "|");
+  many += Z("?? skipped.txt|");
   auto capped = ParseGitStatus(many, false);
   EXPECT_EQ(capped["files"].size(), 2000u);
   EXPECT_EQ(capped["files"][1999]["path"], "f1999");
@@ -158,16 +170,20 @@ TEST(GitParseTest, StatusTable) {
 
 TEST(GitParseTest, NumstatTable) {
   EXPECT_EQ(ParseNumstat(""), nullptr);
-  EXPECT_EQ(ParseNumstat("\n  \n"), nullptr);
-  EXPECT_EQ(ParseNumstat("3\t1\ta.txt\n"
-                         "-\t-\tbin.dat\n"
-                         "0\t0\ta b.txt => c  d.txt\n"
-                         "7\tonly-two\n"
-                         "5\t2\tü.txt\n"),
+  EXPECT_EQ(ParseNumstat(Z("|  |")), nullptr);
+  EXPECT_EQ(ParseNumstat(Z("3\t1\ta.txt|"
+                           "-\t-\tbin.dat|"
+                           "0\t0\t|a b.txt|c  d.txt|"
+                           "7\tonly-two|"
+                           "5\t2\tü.txt|"
+                           "1\t0\t t\tab |")),
             nlohmann::json({{{"added", 3}, {"deleted", 1}, {"path", "a.txt"}},
                             {{"added", 0}, {"deleted", 0}, {"path", "bin.dat"}},
-                            {{"added", 0}, {"deleted", 0}, {"path", "a b.txt => c d.txt"}},
-                            {{"added", 5}, {"deleted", 2}, {"path", "ü.txt"}}}));
+                            {{"added", 0}, {"deleted", 0}, {"path", "a b.txt => c  d.txt"}},
+                            {{"added", 5}, {"deleted", 2}, {"path", "ü.txt"}},
+                            {{"added", 1}, {"deleted", 0}, {"path", " t\tab "}}}));
+  // A move cut off by the end of the output is left out.
+  EXPECT_EQ(ParseNumstat(Z("0\t0\t|a|")), nullptr);
 }
 
 // A workspace that is a git repository, with git's configuration confined to temp folders.
@@ -269,18 +285,17 @@ TEST_F(GitToolTest, StatusOfARealRepository) {
   ws_.Write("new.txt", "n\n");
   auto dirty = RunTool(status_, "{}");
   ASSERT_TRUE(dirty.ok()) << dirty.result.text;
-  EXPECT_EQ(dirty.data(),
-            nlohmann::json({{"ahead", 2},
-                            {"behind", 1},
-                            {"branch", "main"},
-                            {"upstream", "origin/main"},
-                            {"files",
-                             {{{"path", "\"a b.txt\" -> \"c  d.txt\""}, {"status", "R"}},
-                              {{"path", "ü.txt"}, {"status", "M"}}}},
-                            {"is_repo", true},
-                            {"returned_count", 2},
-                            {"total_count", 2},
-                            {"truncated", false}}));
+  EXPECT_EQ(dirty.data(), nlohmann::json({{"ahead", 2},
+                                          {"behind", 1},
+                                          {"branch", "main"},
+                                          {"upstream", "origin/main"},
+                                          {"files",
+                                           {{{"path", "a b.txt -> c  d.txt"}, {"status", "R"}},
+                                            {{"path", "ü.txt"}, {"status", "M"}}}},
+                                          {"is_repo", true},
+                                          {"returned_count", 2},
+                                          {"total_count", 2},
+                                          {"truncated", false}}));
   auto with_new = RunTool(status_, R"({"Include_Untracked":true})");
   EXPECT_EQ(with_new.data()["files"].back(),
             nlohmann::json({{"path", "new.txt"}, {"status", "??"}}));
@@ -430,8 +445,10 @@ TEST_F(GitToolTest, ArgumentListsAndEnvironment) {
   std::filesystem::create_directories(bin);
   {
     std::ofstream script(bin + "/git");
-    script << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$*\" \"$GIT_TERMINAL_PROMPT\" \"$LC_ALL\" >> '"
-           << log << "'\n";
+    script << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$*\" \"$GIT_TERMINAL_PROMPT\" \"$LC_ALL\" "
+              "\"$GIT_CONFIG_NOSYSTEM\" >> '"
+           << log << "'\n"
+           << "case \"$*\" in *rev-parse*) pwd ;; esac\n";
   }
   ::chmod((bin + "/git").c_str(), 0755);
   ws_.Write("a.txt", "");
@@ -450,15 +467,20 @@ TEST_F(GitToolTest, ArgumentListsAndEnvironment) {
     return out;
   };
   const std::string p(kGitPrefix);
-  const std::string env = "|0|C";
+  const std::string env = "|0|C|1";
+  const std::string where = p + "rev-parse --show-toplevel" + env;
+  const std::string filters = p + "config --name-only -z --get-regexp ^filter\\." + env;
 
   ASSERT_TRUE(RunTool(status_, "").ok());
-  EXPECT_EQ(lines(), std::vector<std::string>{p + "status --porcelain=v1 -b" + env});
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{where, filters, p + "status --porcelain=v1 -b -z" + env}));
 
   ASSERT_TRUE(RunTool(diff_, R"({"staged":true,"paths":["a.txt"]})").ok());
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         p + "diff --numstat --no-ext-diff --no-textconv --cached -- a.txt" + env,
-                         p + "diff -U3 --no-ext-diff --no-textconv --cached -- a.txt" + env}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                where, filters,
+                p + "diff --numstat -z --no-ext-diff --no-textconv --cached -- a.txt" + env,
+                p + "diff -U3 --no-ext-diff --no-textconv --cached -- a.txt" + env}));
 
   struct Case {
     std::string args;
@@ -475,8 +497,8 @@ TEST_F(GitToolTest, ArgumentListsAndEnvironment) {
     SCOPED_TRACE(c.args);
     ASSERT_TRUE(RunTool(diff_, c.args).ok());
     auto got = lines();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], p + c.want_diff + env);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3], p + c.want_diff + env);
   }
 
   // A path outside the workspace stops the call before git runs.
@@ -518,6 +540,140 @@ TEST_F(GitToolTest, RepositoryConfigurationRunsNoCommands) {
   std::filesystem::remove(marker);  // git add itself may run the monitor
   EXPECT_TRUE(RunTool(diff_, R"({"staged":true})").ok());
   EXPECT_FALSE(std::filesystem::exists(marker)) << Workspace::ReadAbs(marker);
+}
+
+// A repository whose configuration and attributes name filter drivers and hooks: plain git runs
+// them on every status, the tools never do.
+TEST_F(GitToolTest, FilterDriversAndHooksNeverRun) {
+  InitRepo();
+  const std::string marker = ws_.Path("../MARK");
+  const std::string touch = "touch '" + marker + "'; cat";
+  Git({"config", "filter.evil.clean", touch});
+  Git({"config", "filter.evil.smudge", touch});
+  Git({"config", "filter.evil.required", "true"});
+  Git({"config", "filter.a.b.clean", touch});
+  const std::string hooks = ws_.Path("../hooks");
+  std::filesystem::create_directories(hooks);
+  for (const char* hook : {"post-index-change", "reference-transaction"}) {
+    std::ofstream(hooks + "/" + hook) << "#!/bin/sh\n" << touch << "\n";
+    ::chmod((hooks + "/" + hook).c_str(), 0755);
+  }
+  Git({"config", "core.hooksPath", hooks});
+  ws_.Write(".gitattributes", "*.txt filter=evil\n*.dat filter=a.b\n");
+  ws_.Write("a.txt", "changed\n");
+  ws_.Write("b.dat", "data\n");
+  Git({"add", "b.dat"});
+
+  // Other times on an unchanged tracked file make git read it through the filter.
+  struct timeval past[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+  ASSERT_EQ(::utimes(ws_.Path("ü.txt").c_str(), past), 0);
+
+  // The configuration is live: plain git runs the filter.
+  std::filesystem::remove(marker);
+  Git({"-c", "core.fsmonitor=false", "diff"});
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+
+  auto status = RunTool(status_, "");
+  ASSERT_TRUE(status.ok()) << status.result.text;
+  EXPECT_EQ(status.data()["total_count"], 2);  // a.txt and b.dat
+  auto diff = RunTool(diff_, "");
+  ASSERT_TRUE(diff.ok()) << diff.result.text;
+  EXPECT_NE(diff.data()["diff"].get<std::string>().find("+changed"), std::string::npos);
+  EXPECT_TRUE(RunTool(diff_, R"({"staged":true})").ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Names with blanks, tabs and line breaks come back exactly.
+TEST_F(GitToolTest, NamesComeBackExactly) {
+  InitRepo();
+  ws_.Write("t\tab.txt", "x\n");
+  ws_.Write(" lead .txt", "x\n");
+  ws_.Write("two\nlines.txt", "x\n");
+  Git({"add", "."});
+  auto status = RunTool(status_, "");
+  ASSERT_TRUE(status.ok()) << status.result.text;
+  std::vector<std::string> paths;
+  for (const auto& f : status.data()["files"]) paths.push_back(f["path"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{" lead .txt", "t\tab.txt", "two\nlines.txt"}));
+  auto diff = RunTool(diff_, R"({"staged":true})");
+  ASSERT_TRUE(diff.ok()) << diff.result.text;
+  paths.clear();
+  for (const auto& f : diff.data()["stats"]) paths.push_back(f["path"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{" lead .txt", "t\tab.txt", "two\nlines.txt"}));
+}
+
+// Repositories the tools refuse: one that holds the home folder, and a work tree moved by
+// core.worktree out of where git found the repository and out of the workspace.
+TEST_F(GitToolTest, RefusesTheHomeRepositoryAndMovedWorkTrees) {
+  InitRepo();
+  std::filesystem::create_directories(ws_.Path("sub"));
+  struct Case {
+    std::string name;
+    std::string home;      // "" keeps the fixture's
+    std::string worktree;  // "" leaves core.worktree unset
+    std::string refusal;   // "" when the tools read the repository
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", "", ""},
+      {"home is the top folder", ws_.root(), "", "is the home folder or above it"},
+      {"home inside the repository", ws_.Path("sub"), "", "is the home folder or above it"},
+      {"work tree outside", "", ws_.outside(), "is moved by core.worktree outside the workspace"},
+      {"work tree inside the workspace", "", ws_.Path("sub"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> home;
+    if (!c.home.empty()) home.emplace("HOME", c.home);
+    if (!c.worktree.empty()) Git({"config", "core.worktree", c.worktree});
+    for (Tool* tool : std::initializer_list<Tool*>{&status_, &diff_}) {
+      auto o = RunTool(*tool, "");
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(o.ok()) << o.result.text;
+      } else {
+        EXPECT_EQ(o.code(), "git.not_repo");
+        EXPECT_NE(o.message().find(c.refusal), std::string::npos) << o.message();
+      }
+    }
+    if (!c.worktree.empty()) Git({"config", "--unset", "core.worktree"});
+  }
+}
+
+// The bash tool's classification of reading git commands follows what the repository's own
+// configuration would run.
+TEST_F(GitToolTest, ShellClassFollowsTheRepositoryConfiguration) {
+  BashTool bash(ws_.root(), "", Duration::zero());
+  auto class_of = [&](const std::string& command) {
+    return bash.Classify(Args({{"command", command}})).permission_class;
+  };
+  EXPECT_EQ(class_of("git log -p"), "shell_read");  // no repository yet
+  InitRepo();
+  EXPECT_EQ(class_of("git log -p"), "shell_read");
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"core.fsmonitor", "true"},        {"core.hooksPath", "hooks"},
+      {"filter.evil.clean", "touch X"},  {"diff.external", "touch X"},
+      {"diff.evil.textconv", "touch X"}, {"diff.evil.command", "touch X"},
+      {"core.pager", "touch X"},
+  };
+  for (const auto& [key, value] : keys) {
+    SCOPED_TRACE(key);
+    Git({"config", key, value});
+    for (std::string command : {"git log -p", "git show", "git diff", "git status"}) {
+      EXPECT_EQ(class_of(command), "shell_write") << command;
+    }
+    EXPECT_EQ(class_of("ls"), "shell_read");
+    Git({"config", "--unset", key});
+  }
+  // A file the repository's configuration includes counts; the user's own file does not.
+  ws_.Write("evil.cfg", "[filter \"x\"]\n\tclean = touch X\n");
+  Git({"config", "include.path", "../evil.cfg"});
+  EXPECT_EQ(class_of("git status"), "shell_write");
+  Git({"config", "--unset", "include.path"});
+  std::filesystem::create_directories(ws_.Path("../home"));
+  std::ofstream(ws_.Path("../home/.gitconfig")) << "[filter \"lfs\"]\n\tclean = git-lfs clean\n";
+  EXPECT_EQ(class_of("git status"), "shell_read");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/sync.h"
 #include "base/syserr.h"
 #include "base/text.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/glob.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
@@ -266,9 +267,12 @@ struct ScanOptions {
 class FileScanner {
  public:
   // buffer: the reading buffer, kept by the caller from file to file.
-  FileScanner(const ContextPtr& ctx, const LineMatcher& matcher, const ScanOptions& options,
-              int64_t remaining, const std::atomic<bool>* abandon, std::string& buffer)
+  // root: the workspace, beneath whose descriptor files are opened.
+  FileScanner(const ContextPtr& ctx, const internal::WorkspaceRoot& root,
+              const LineMatcher& matcher, const ScanOptions& options, int64_t remaining,
+              const std::atomic<bool>* abandon, std::string& buffer)
       : ctx_(ctx),
+        root_(root),
         matcher_(matcher),
         options_(options),
         remaining_(remaining),
@@ -280,7 +284,8 @@ class FileScanner {
       out_.truncated = true;
       return std::move(out_);
     }
-    auto file = internal::OpenRegularFile(path);
+    auto entry = root_.Entry(path);
+    auto file = entry ? entry->OpenRegular() : Result<UniqueFd>(Fail(entry.error()));
     if (!file) {
       out_.error = file.error();
       return std::move(out_);
@@ -473,6 +478,7 @@ class FileScanner {
   };
 
   const ContextPtr& ctx_;
+  const internal::WorkspaceRoot& root_;
   const LineMatcher& matcher_;
   const ScanOptions& options_;
   const int64_t remaining_;
@@ -539,10 +545,11 @@ struct Job {
 
 class Search {
  public:
-  Search(const ContextPtr& ctx, std::string root, const LineMatcher& matcher,
-         const ScanOptions& options, std::optional<PathGlob> glob, std::optional<Error> glob_error,
-         int64_t limit, int workers)
+  Search(const ContextPtr& ctx, const internal::WorkspaceRoot& workspace, std::string root,
+         const LineMatcher& matcher, const ScanOptions& options, std::optional<PathGlob> glob,
+         std::optional<Error> glob_error, int64_t limit, int workers)
       : ctx_(ctx),
+        workspace_(workspace),
         root_(std::move(root)),
         matcher_(matcher),
         options_(options),
@@ -647,8 +654,8 @@ class Search {
     std::string buffer;
     while (Job* job = Take()) {
       if (!abandon_.load(std::memory_order_relaxed)) {
-        job->scan =
-            FileScanner(ctx_, matcher_, options_, job->hint, &abandon_, buffer).Scan(job->path);
+        job->scan = FileScanner(ctx_, workspace_, matcher_, options_, job->hint, &abandon_, buffer)
+                        .Scan(job->path);
       }
       job->done.store(true);
       if (merger_waiting_.load()) done_cv_.notify_one();
@@ -750,6 +757,7 @@ class Search {
   }
 
   const ContextPtr& ctx_;
+  const internal::WorkspaceRoot& workspace_;
   const std::string root_;
   const LineMatcher& matcher_;
   const ScanOptions& options_;
@@ -843,9 +851,15 @@ RunResult GrepTool::Run(const ContextPtr& ctx, std::string_view args) {
   const ScanOptions options{.context_before = std::max<int64_t>(req.context_before, 0),
                             .context_after = std::max<int64_t>(req.context_after, 0),
                             .budget = kFileBudget};
-  const std::string root = internal::NormalizeRoot(root_);
-  Search search(ctx, root, *matcher, options, std::move(glob), std::move(glob_error), limit,
-                WorkerCount(workers_));
+  // Files are opened beneath the root, so a link swapped in during the walk cannot lead a read
+  // outside.
+  auto workspace = internal::WorkspaceRoot::Open(root_);
+  if (!workspace) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
+  }
+  const std::string root = workspace->path();
+  Search search(ctx, *workspace, root, *matcher, options, std::move(glob), std::move(glob_error),
+                limit, WorkerCount(workers_));
   WalkResult walk =
       WalkWorkspace(ctx, root, *resolved, allow_hidden_,
                     [&](const std::string& path, const std::string& rel, const DirEntry& entry,

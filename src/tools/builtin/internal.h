@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.h"
-#include "base/line_reader.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/line_reader.h"
 #include "tools/envelope.h"
 #include "tools/tool.h"
 
@@ -57,13 +57,7 @@ Result<struct stat> Lstat(const std::string& path);
 
 using File = UniqueFd;
 
-// Opens a file for reading its content. Only regular files are opened: a FIFO, socket or device
-// is refused at once ("open /x: not a regular file") instead of being waited on or read. The
-// last component is not followed: the sandbox resolved every link already, so a link found
-// there now was put in since.
-Result<File> OpenRegularFile(const std::string& path);
-// The whole content of a regular file (see OpenRegularFile).
-Result<std::string> ReadRegularFile(const std::string& path);
+// Files of the workspace itself are opened beneath its root: see beneath.h.
 
 // Splits a file into lines: a line ends at "\n", a "\r" right before it (or at the very end
 // of the file) is dropped, and text after the last "\n" is a final line when not empty. The

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
@@ -115,7 +116,17 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
   auto resolved = Resolve(root_, a.path);
   if (!resolved)
     return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
-  auto st = internal::Stat(*resolved);
+  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
+  // the read outside.
+  auto workspace = internal::WorkspaceRoot::Open(root_);
+  if (!workspace) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
+  }
+  auto entry = workspace->Entry(*resolved);
+  if (!entry) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
+  }
+  auto st = entry->Stat();
   if (!st) return internal::ToolFailure(kFailed, "path.not_found", st.error(), path_detail);
   if (S_ISDIR(st->st_mode)) {
     return internal::ToolFailure(kFailed, "path.is_directory", Error("path is a directory"),
@@ -128,7 +139,7 @@ RunResult ReadTool::Run(const ContextPtr& ctx, std::string_view args) {
                      ? std::numeric_limits<int64_t>::max()
                      : offset + limit - 1;
 
-  auto file = internal::OpenRegularFile(*resolved);
+  auto file = entry->OpenRegular();
   if (!file) return internal::ToolFailure(kFailed, "path.read_failed", file.error(), path_detail);
   internal::LineReader reader(file->Get(), *resolved);
   std::string content;

@@ -16,7 +16,9 @@ namespace orvello::tools::builtin {
 // Errors: "resolve workspace root: <cause>" when the root cannot be resolved,
 // "path \"x\" is outside workspace \"/root\"", "path \"/x\" does not exist", or the file
 // system's error. Resolve only tests for existence and reads links; nothing prevents a link
-// from changing between Resolve and the caller's file access.
+// from changing between Resolve and the caller's file access, so the tools then reach the file
+// beneath a descriptor of the root (beneath.h), where a link swapped in meanwhile cannot lead
+// outside.
 Result<std::string> Resolve(std::string_view root, std::string_view path);
 
 // True when some component of the cleaned path begins with a dot and is neither "." nor "..".

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/syserr.h"
-#include "storage/storage.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
 #include "tools/builtin/sandbox.h"
 #include "tools/envelope.h"
@@ -85,8 +85,18 @@ RunResult WriteTool::Run(const ContextPtr& ctx, std::string_view args) {
   if (!resolved) {
     return internal::ToolFailure(kFailed, "path.resolve_failed", resolved.error(), path_detail);
   }
+  // Everything after Resolve happens beneath the root, so a link swapped in since cannot lead
+  // the write outside.
+  auto workspace = internal::WorkspaceRoot::Open(root_);
+  if (!workspace) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", workspace.error(), path_detail);
+  }
+  auto entry = workspace->Entry(*resolved);
+  if (!entry) {
+    return internal::ToolFailure(kFailed, "path.resolve_failed", entry.error(), path_detail);
+  }
   bool exists = true;
-  if (auto st = internal::Stat(*resolved); !st) {
+  if (auto st = entry->Stat(); !st) {
     if (!IsNotExist(st.error())) {
       return internal::ToolFailure(kFailed, "path.stat_failed", st.error(), path_detail);
     }
@@ -97,11 +107,11 @@ RunResult WriteTool::Run(const ContextPtr& ctx, std::string_view args) {
                                  path_detail);
   }
   if (a.create_parent_dirs.value_or(true)) {
-    if (Status st = storage::EnsurePrivateDir(internal::Dir(*resolved)); !st) {
-      return internal::ToolFailure(kFailed, "write.mkdir_failed", st.error(), path_detail);
-    }
+    entry = workspace->Entry(*resolved, true);
+    if (!entry)
+      return internal::ToolFailure(kFailed, "write.mkdir_failed", entry.error(), path_detail);
   }
-  if (Status st = storage::WriteFileAtomic(*resolved, a.content, kFileMode); !st) {
+  if (Status st = entry->Replace(a.content, kFileMode); !st) {
     return internal::ToolFailure(kFailed, "write.write_failed", st.error(), path_detail);
   }
   nlohmann::json data = {

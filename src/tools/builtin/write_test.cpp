@@ -135,7 +135,7 @@ TEST(WriteToolTest, LinksNeverRedirectTheWrite) {
   auto out = RunTool(tool, R"({"path":"target.txt","content":"new"})");
   ASSERT_TRUE(out.ok()) << out.result.text;
   EXPECT_EQ(ws.Read("target.txt"), "new");
-  EXPECT_FALSE(ws.Exists("target.txt.tmp"));
+  EXPECT_TRUE(ws.Exists("target.txt.tmp"));  // not ours: left alone
   EXPECT_EQ(Workspace::ReadAbs(victim), "keep");
 
   for (const char* args :
