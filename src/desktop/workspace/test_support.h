@@ -41,6 +41,8 @@ class WorkspaceTest : public ::testing::Test {
     id_ = created->id;
   }
 
+  // The temp folder holding everything of the test.
+  std::string base() const { return temp_.path(); }
   std::string root() const { return temp_.Path("ws"); }
   std::string outside() const { return temp_.Path("outside"); }
   std::string Path(const std::string& rel) const { return root() + "/" + rel; }
