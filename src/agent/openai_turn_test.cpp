@@ -42,14 +42,16 @@ TEST(OpenAITurnTest, AnswerGoesOutWithModelMetadataAndItsOwnId) {
   EXPECT_FALSE(stored[1].id.empty());
   EXPECT_NE(out[0]->id, stored[1].id);
 
-  // The endpoint got the system prompt first, then the user's text.
+  // The endpoint got the system prompt first, then the session's start anchor and the user's
+  // text.
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   auto body = nlohmann::json::parse(requests[0].body);
-  ASSERT_EQ(body["messages"].size(), 2u);
+  ASSERT_EQ(body["messages"].size(), 3u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][0]["content"], "You are helpful.");
-  EXPECT_EQ(body["messages"][1]["content"], "hello");
+  EXPECT_EQ(body["messages"][1]["role"], "assistant");
+  EXPECT_EQ(body["messages"][2]["content"], "hello");
 }
 
 }  // namespace

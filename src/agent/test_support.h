@@ -221,6 +221,17 @@ struct FakeRunner final : SubagentToolRunner, TeamToolRunner, VerifyToolRunner {
   }
 };
 
+// The lines of a text split at line feeds, empty ones included.
+inline std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t at = text.find('\n');
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
 // "tool.call pending <id>", "tool.result error <id>", ... for the channel's tool events.
 inline std::vector<std::string> ToolEventLog(const testing::FakeChannel& channel) {
   std::vector<std::string> out;
