@@ -71,6 +71,7 @@ void App::Bind(shell::Bindings& b) {
   bindMethod(b, "NotifyUser", [this](const Host&, std::string title, std::string body) {
     NotifyUser(title, body);
   });
+  bindWorkspaceMethods(b);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -155,6 +155,9 @@ requires(std::is_integral_v<T> && !std::same_as<T, bool>) void WriteValue(json::
     w.Uint(v);
   }
 }
+// Records, declared before the lists and optionals that may hold them.
+template <WritableRecord T>
+void WriteValue(json::Writer& w, const T& v);
 template <class T>
 void WriteValue(json::Writer& w, const std::vector<T>& v) {
   w.BeginArray();
