@@ -69,17 +69,18 @@ TEST(RenderUIToolTest, VersionThenSizeThenDispatchAndBadInput) {
       {"nesting beyond the reader's depth limit", Nested('[', ']', 20000), "reader"},
       {"nesting beyond the depth limit inside data",
        R"({"version":3,"channel":"dsl-diagram","data":)" + Nested('[', ']', 20000) + "}", "reader"},
-      // Deep but allowed nesting in a raw member is carried without trouble.
+      // Deep but allowed nesting (the reader takes 512 levels) in a raw member is carried
+      // without trouble.
       {"deeply nested reserved field",
        R"({"version":3,"channel":"dsl-diagram","uiId":"d","title":"T","config":)" +
-           Nested('[', ']', 9000) + "}",
+           Nested('[', ']', 500) + "}",
        "config is reserved for future render_ui channel versions and is not available in V3"},
       {"deeply nested filter value is measured as compact text",
        R"({"version":3,"channel":"template-component","template":"DataSliceExplorer",)"
        R"("uiId":"d","title":"T","data":{"columns":[{"id":"c","label":"C","type":"string"}],)"
        R"("rows":[{"id":"r","cells":{}}],"filters":[{"columnId":"c","value":)" +
-           Nested('[', ']', 9000) + "}]}}",
-       "data.filters[0].value is too long: 18000 bytes (max 120)"},
+           Nested('[', ']', 500) + "}]}}",
+       "data.filters[0].value is too long: 1000 bytes (max 120)"},
   };
   RenderUITool tool;
   for (const Case& c : cases) {
