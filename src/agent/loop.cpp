@@ -1,7 +1,8 @@
-// The step loop of a turn, and the parts around it that later work extends: compaction and
-// long-term memory.
+// The step loop of a turn, the automatic compaction before it, and the long-term memory seams
+// around it.
 #include <utility>
 
+#include "agent/compact.h"
 #include "agent/event/payloads.h"
 #include "agent/prompts.h"
 #include "agent/turn.h"
@@ -73,11 +74,23 @@ std::string terminalToolOutput(const std::vector<types::ToolResult>& results) {
 }
 
 Result<std::vector<types::MessagePtr>> Turn::maybeAutoCompactContext(
-    const ContextPtr&, const std::vector<types::MessagePtr>& messages, bool& compaction_failed) {
+    const ContextPtr& turn_ctx, const std::vector<types::MessagePtr>& messages,
+    bool& compaction_failed) {
   compaction_failed = false;
   std::vector<types::MessagePtr> working = messages;
   working.push_back(msg_);
-  return working;
+  if (!eq_->cfg || !eq_->cfg->model.auto_compact) return working;
+  ContextWindowStatus status = ContextWindowStatusOf(*eq_, working);
+  if (status.threshold_tokens < status.remaining_tokens) return working;
+  if (!CompactSession(*eq_, turn_ctx, msg_->session_id, {.trigger = "auto"})) {
+    // The turn goes on with the whole context; the step loop knows it could not be shrunk.
+    compaction_failed = true;
+    return working;
+  }
+  Result<std::vector<types::MessagePtr>> rebuilt = buildContext(*eq_, turn_ctx, msg_->session_id);
+  if (!rebuilt) return Fail(rebuilt.error());
+  rebuilt->push_back(msg_);
+  return rebuilt;
 }
 
 std::vector<types::MessagePtr> Turn::withLongMemoryContext(const ContextPtr&,

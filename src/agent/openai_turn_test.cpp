@@ -14,13 +14,7 @@ TEST(OpenAITurnTest, AnswerGoesOutWithModelMetadataAndItsOwnId) {
   testing::FakeOpenAIServer server;  // first: outlives the adapter's connections
   testsupport::Fixture f;
   server.Push({.content = "Hi there", .usage = testing::FakeUsage{11, 3, 14}});
-  provider::openai::OpenAIConfig cfg;
-  cfg.api_key = "sk-test";
-  cfg.api_base = server.BaseURL();
-  cfg.allow_local_endpoints = true;
-  provider::openai::Options opts;
-  opts.lookup_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto adapter = provider::openai::New(cfg, opts);
+  auto adapter = testsupport::FakeOpenAIAdapter(server);
   ASSERT_TRUE(f.agent
                   ->Equip([&](Equipment& e) -> Status {
                     e.provider = adapter;

@@ -204,14 +204,7 @@ TEST(StreamRelayTest, ChannelHoldingTheStreamIsReleasedByCancellation) {
 // The OpenAI-compatible adapter against a fake endpoint that streams, breaks off or hangs.
 struct OpenAIStreamFixture : StreamFixture {
   OpenAIStreamFixture() {
-    provider::openai::OpenAIConfig cfg;
-    cfg.api_key = "sk-test";
-    cfg.api_base = server.BaseURL();
-    cfg.allow_local_endpoints = true;
-    provider::openai::Options opts;
-    opts.lookup_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    opts.sleep = [](const ContextPtr&, Duration) { return Ok(); };
-    auto adapter = provider::openai::New(cfg, opts);
+    auto adapter = testsupport::FakeOpenAIAdapter(server);
     EXPECT_TRUE(agent
                     ->Equip([&](Equipment& e) -> Status {
                       e.provider = adapter;

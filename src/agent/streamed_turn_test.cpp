@@ -134,13 +134,7 @@ TEST(StreamedTurnTest, OpenAIReadAndConfirmedWrite) {
   ScopedProcessClock scoped(clock);
   testing::FakeOpenAIServer server;
   TurnFixture f;
-  provider::openai::OpenAIConfig cfg;
-  cfg.api_key = "sk-test";
-  cfg.api_base = server.BaseURL();
-  cfg.allow_local_endpoints = true;
-  provider::openai::Options opts;
-  opts.lookup_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  f.Use(provider::openai::New(cfg, opts));
+  f.Use(testsupport::FakeOpenAIAdapter(server));
   server.Push(
       {.tool_calls = {{"call_read", "read", kReadArgs}, {"call_write", "write", kWriteArgs}},
        .usage = testing::FakeUsage{100, 20, 120}},

@@ -20,9 +20,11 @@
 #include "base/chan.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "provider/openai/openai.h"
 #include "tape/jsonl/store.h"
 #include "tape/tape.h"
 #include "testing/fake_channel.h"
+#include "testing/fake_openai.h"
 #include "testing/scripted_provider.h"
 #include "testing/temp_dir.h"
 #include "tools/tool.h"
@@ -137,6 +139,19 @@ struct Fixture {
   std::shared_ptr<testing::FakeChannel> channel;
   AgentPtr agent;
 };
+
+// The OpenAI-compatible adapter pointed at a fake endpoint, with no environment and no
+// waiting between retries.
+inline provider::ProviderPtr FakeOpenAIAdapter(const testing::FakeOpenAIServer& server) {
+  provider::openai::OpenAIConfig cfg;
+  cfg.api_key = "sk-test";
+  cfg.api_base = server.BaseURL();
+  cfg.allow_local_endpoints = true;
+  provider::openai::Options opts;
+  opts.lookup_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  opts.sleep = [](const ContextPtr&, Duration) { return Ok(); };
+  return provider::openai::New(cfg, opts);
+}
 
 // A random source that always answers the same 8 bytes ("0102030405060708").
 inline RandomSource FixedRandom() {

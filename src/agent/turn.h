@@ -170,8 +170,10 @@ class Turn {
   Status handleSlashCommand(const ContextPtr& ctx);
 
   // Seams of the turn that later work fills in; each says what it does now.
-  // The context followed by the current message, compacted when the window is nearly full
-  // (now: never compacted).
+  // The context followed by the current message. With model.auto_compact, when the status of
+  // that list has threshold tokens at or above its remaining tokens, the session is compacted
+  // ("auto") and the rebuilt context is used; a failed compaction sets compaction_failed and
+  // keeps the whole list. The rebuild's error is returned.
   Result<std::vector<types::MessagePtr>> maybeAutoCompactContext(
       const ContextPtr& turn_ctx, const std::vector<types::MessagePtr>& messages,
       bool& compaction_failed);

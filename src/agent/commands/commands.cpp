@@ -1,9 +1,13 @@
 #include "agent/commands/commands.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 
+#include "agent/agent.h"
+#include "agent/compact.h"
 #include "agent/plan_mode.h"
+#include "agent/tokens.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "tape/tape.h"
@@ -95,7 +99,18 @@ std::string skillDisplayName(std::string_view name) {
 
 namespace {
 
-// The statistics of the session's tape.
+// The transient agent of "info" and "compact": only the runner's store, provider,
+// configuration and prompt; no tool registry. Never started, registered or kept.
+Equipment compactAgent(const CommandRunner& r) {
+  Equipment eq;
+  eq.store = r.store;
+  eq.provider = r.provider;
+  eq.cfg = r.cfg;
+  eq.prompt = r.prompt;
+  return eq;
+}
+
+// The statistics of the session's tape, and with a configuration how full its context is.
 Result<std::string> formatInfo(const CommandRunner& r, const ContextPtr& ctx) {
   Result<std::vector<tape::Entry>> entries = r.store->Load(ctx, r.session_id);
   if (!entries) return Fail(entries.error());
@@ -118,6 +133,18 @@ Result<std::string> formatInfo(const CommandRunner& r, const ContextPtr& ctx) {
          " anchors, " + std::to_string(compacts) + " compact, " + std::to_string(messages) +
          " messages)\n";
   out += "tokens (est): " + std::to_string(tokens);
+  if (r.cfg) {
+    // A context that cannot be rebuilt leaves the line out; the statistics still stand.
+    if (Result<ContextWindowStatus> status =
+            ContextWindowStatusForSession(compactAgent(r), ctx, r.session_id)) {
+      char percent[32];
+      std::snprintf(percent, sizeof percent, "%.1f", status->remaining_percent * 100);
+      out += "\ncontext: " + std::to_string(status->used_tokens) + " used, " +
+             std::to_string(status->remaining_tokens) + " remaining of " +
+             std::to_string(status->usable_input_tokens) + " usable (" + percent +
+             "% remaining, model " + status->model + ")";
+    }
+  }
   out += "\n";
   return out;
 }
@@ -128,6 +155,17 @@ Result<CommandResult> appendAnchor(const CommandRunner& r, const ContextPtr& ctx
   if (!entry) return Fail(entry.error());
   if (Status st = r.store->Append(ctx, r.session_id, *entry); !st) return Fail(st.error());
   return CommandResult{.output = "Anchor " + text::Quote(name) + " written.\n"};
+}
+
+Result<CommandResult> appendCompact(const CommandRunner& r, const ContextPtr& ctx,
+                                    std::string_view focus) {
+  Result<CompactResult> done = CompactSession(compactAgent(r), ctx, r.session_id,
+                                              {.trigger = "manual", .focus = std::string(focus)});
+  if (!done) return Fail(done.error());
+  return CommandResult{
+      .output = "History compacted: " + std::to_string(done->status_before.used_tokens) + " -> " +
+                std::to_string(done->status_after.used_tokens) + " context tokens (" +
+                std::to_string(done->entries) + " entries summarized).\n"};
 }
 
 }  // namespace
@@ -158,6 +196,7 @@ Result<CommandResult> CommandRunner::Run(const ContextPtr& ctx, std::string_view
   if (name == "reset") {
     return appendAnchor(*this, ctx, "session/reset", {{"owner", JsonText("human")}});
   }
+  if (name == "compact") return appendCompact(*this, ctx, args);
   if (name == "handoff") {
     std::string handoff(text::TrimSpace(args));
     if (handoff.empty()) return CommandResult{.output = "usage: /handoff <name>\n"};

@@ -8,9 +8,12 @@
 
 #include "agent/agent.h"
 #include "agent/context.h"
+#include "agent/tokens.h"
 #include "base/context.h"
+#include "config/config.h"
 #include "tape/jsonl/store.h"
 #include "tape/tape.h"
+#include "testing/scripted_provider.h"
 #include "testing/temp_dir.h"
 #include "types/types.h"
 
@@ -301,6 +304,85 @@ TEST_F(RunTest, InfoCountsTheTape) {
             "session: desktop:chat-7\n"
             "entries: 9 (1 anchors, 2 compact, 4 messages)\n"
             "tokens (est): 104\n");
+}
+
+TEST_F(RunTest, InfoShowsTheContextWindowWithAConfiguration) {
+  AppendMessage("user", "hello there");
+  AppendMessage("assistant", "hi");
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->model.model = "gpt-4o";
+  cfg->model.context_window = 10000;  // below the reserves: the whole window is usable
+  runner_.cfg = cfg;
+  runner_.prompt = "You are helpful.";
+
+  Equipment eq;
+  eq.store = store_;
+  eq.cfg = cfg;
+  eq.prompt = runner_.prompt;
+  Result<ContextWindowStatus> status = ContextWindowStatusForSession(eq, ctx_, "s1");
+  ASSERT_TRUE(status);
+  ASSERT_GT(status->used_tokens, 0);
+  ASSERT_EQ(status->usable_input_tokens, 10000);
+  int64_t remaining = 10000 - status->used_tokens;
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%.1f", remaining / 100.0);
+  EXPECT_EQ(MustRun("info").output,
+            "session: desktop:chat-7\n"
+            "entries: 2 (0 anchors, 0 compact, 2 messages)\n"
+            "tokens (est): 2\n"
+            "context: " +
+                std::to_string(status->used_tokens) + " used, " + std::to_string(remaining) +
+                " remaining of 10000 usable (" + percent + "% remaining, model gpt-4o)\n");
+
+  // A context that cannot be rebuilt drops the line, not the statistics.
+  tape::Entry odd{.kind = "note", .payload = "{}", .created_at = Now()};
+  ASSERT_TRUE(store_->Append(ctx_, "s1", odd));
+  EXPECT_EQ(MustRun("info").output,
+            "session: desktop:chat-7\n"
+            "entries: 3 (0 anchors, 0 compact, 2 messages)\n"
+            "tokens (est): 2\n");
+}
+
+TEST_F(RunTest, CompactSummarisesTheHistory) {
+  auto model = std::make_shared<testing::ScriptedProvider>();
+  runner_.provider = model;
+  runner_.prompt = "You are helpful.";
+
+  // Nothing to compact yet; and no model at all.
+  Result<CommandResult> empty = runner_.Run(ctx_, "compact", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "compact: session has no history");
+  AppendMessage("user", "please fix the parser");
+  AppendMessage("assistant", "fixed it, tests pass");
+  CommandRunner no_model = runner_;
+  no_model.provider = nullptr;
+  Result<CommandResult> refused = no_model.Run(ctx_, "compact", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "compact: provider is not configured");
+  EXPECT_EQ(Tape().size(), 2u);
+
+  model->Push(testing::ScriptedProvider::Text("  The parser is fixed.  "));
+  CommandResult r = MustRun("compact", "focus on tests");
+
+  std::vector<tape::Entry> entries = Tape();
+  ASSERT_EQ(entries.size(), 5u);  // started event, compact entry, completed event
+  tape::CompactPayload entry = *json::Decode<tape::CompactPayload>(entries[3].payload);
+  EXPECT_EQ(entry.summary, "The parser is fixed.");
+  EXPECT_EQ(entry.trigger, "manual");
+  EXPECT_EQ(entry.focus, "focus on tests");
+  EXPECT_EQ(entry.compacted_to, 2);
+  tape::EventPayload completed = *json::Decode<tape::EventPayload>(entries[4].payload);
+  ASSERT_EQ(completed.name, "context/compact_completed");
+  EXPECT_EQ(r.output, "History compacted: " + std::to_string(entry.tokens_before) + " -> " +
+                          completed.data["tokens_after"] +
+                          " context tokens (2 entries summarized).\n");
+  EXPECT_NE(completed.data["tokens_after"], "0");
+
+  // The compact agent has no tools, and the focus reaches the summary request.
+  ASSERT_EQ(model->RequestCount(), 1u);
+  provider::Request req = model->Requests()[0];
+  EXPECT_TRUE(req.tools.empty());
+  EXPECT_TRUE(req.system_prompt.ends_with("\n\nAdditional focus from the user: focus on tests"));
 }
 
 }  // namespace
