@@ -84,7 +84,7 @@ Result<Call> Locate(gitContext context, const std::string& given) {
   auto resolved = tools::builtin::Resolve(context.workspace, folder);
   if (!resolved) return Fail(resolved.error());
   Call call{.path = (*resolved == "/" ? "" : *resolved) + "/" + name};
-  call.repo_path = BelowRoot(context.top, call.path);
+  call.repo_path = context.repoRelPath(call.path);
   call.context = std::move(context);
   return call;
 }
@@ -147,6 +147,10 @@ Result<gitContext> gitContextFor(const ContextPtr& ctx, const std::string& works
   if (!pathWithin(c.top, c.workspace)) return Fail("workspace is outside git repository");
   c.prefix = BelowRoot(c.top, c.workspace);
   return c;
+}
+
+std::string gitContext::repoRelPath(std::string_view path) const {
+  return BelowRoot(top, std::string(path));
 }
 
 std::optional<std::string> gitContext::workspaceRelPath(std::string_view repo_path) const {

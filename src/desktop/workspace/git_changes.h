@@ -90,6 +90,9 @@ struct gitContext {
   std::string prefix;     // the workspace's path inside the repository; "" at the top
   std::vector<std::string> config;  // the "-c" pairs every run in this repository takes
 
+  // The repository path of an entry given by its absolute path at or below the workspace,
+  // its folder part resolved (see Locate in git_changes.cpp): the part below the top folder.
+  std::string repoRelPath(std::string_view path) const;
   // A repository path made workspace-relative; none for a path outside the workspace or the
   // workspace folder itself.
   std::optional<std::string> workspaceRelPath(std::string_view repo_path) const;

@@ -366,6 +366,11 @@ TEST(GitContextTest, PathsBetweenWorkspaceAndRepository) {
   EXPECT_EQ(sub.workspaceRelPath("a/bc/x.txt"), std::nullopt);
   EXPECT_EQ(sub.workspaceRelPath("a/b"), std::nullopt);
   EXPECT_EQ(sub.workspaceRelPath("other.txt"), std::nullopt);
+  EXPECT_EQ(top.repoRelPath("/r/d/x.txt"), "d/x.txt");
+  EXPECT_EQ(sub.repoRelPath("/r/a/b/x.txt"), "a/b/x.txt");
+  EXPECT_EQ(sub.repoRelPath("/r/a/b"), "a/b");
+  const gitContext root{.workspace = "/", .top = "/"};
+  EXPECT_EQ(root.repoRelPath("/x.txt"), "x.txt");
 }
 
 }  // namespace
