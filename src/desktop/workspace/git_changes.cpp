@@ -54,6 +54,7 @@ struct Call {
   gitContext context;
   std::string path;  // of the entry: its folder resolved, its last element as it is
   std::string repo_path;
+  std::string status;  // git's, "" for no change
 };
 
 // The workspace's repository, after the steps every method begins with.
@@ -281,24 +282,40 @@ Result<std::vector<views::GitChange>> ListGitChanges(const ContextPtr& ctx,
   return changes;
 }
 
-Result<views::GitFileDiff> GetGitFileDiff(const ContextPtr& ctx, const session::Registry& registry,
-                                          const std::string& session_id, const std::string& path,
-                                          const GitViewOptions& options) {
+namespace {
+
+// The steps the diff and the revert begin with: the session's repository, the entry the path
+// names in it, and git's status of that entry.
+Result<Call> LocateChange(const ContextPtr& ctx, const session::Registry& registry,
+                          const std::string& session_id, const std::string& path,
+                          const GitViewOptions& options) {
   auto context = OpenRepository(ctx, registry, session_id, &path, options);
   if (!context) return Fail(context.error());
   auto call = Locate(std::move(*context), path);
   if (!call) return Fail(call.error());
   auto status = fileChangeStatus(ctx, call->context, call->repo_path, options);
   if (!status) return Fail(status.error());
+  call->status = std::move(*status);
+  return call;
+}
 
-  views::GitFileDiff diff{.path = path, .status = *status};
-  if (*status != "??") {
+}  // namespace
+
+Result<views::GitFileDiff> GetGitFileDiff(const ContextPtr& ctx, const session::Registry& registry,
+                                          const std::string& session_id, const std::string& path,
+                                          const GitViewOptions& options) {
+  auto call = LocateChange(ctx, registry, session_id, path, options);
+  if (!call) return Fail(call.error());
+  const std::string& status = call->status;
+
+  views::GitFileDiff diff{.path = path, .status = status};
+  if (status != "??") {
     auto old_content =
         gitShowHEAD(ctx, call->context, call->context.workspace, call->repo_path, options);
     if (!old_content) return Fail(old_content.error());
     diff.old_content = std::move(*old_content);
   }
-  if (*status != "D") {
+  if (status != "D") {
     auto new_content = readWorkspaceText(call->context.workspace, call->path);
     if (!new_content) return Fail(new_content.error());
     diff.new_content = std::move(*new_content);
@@ -309,14 +326,11 @@ Result<views::GitFileDiff> GetGitFileDiff(const ContextPtr& ctx, const session::
 Status RevertGitChange(const ContextPtr& ctx, const session::Registry& registry,
                        const std::string& session_id, const std::string& path,
                        const GitViewOptions& options) {
-  auto context = OpenRepository(ctx, registry, session_id, &path, options);
-  if (!context) return Fail(context.error());
-  auto call = Locate(std::move(*context), path);
+  auto call = LocateChange(ctx, registry, session_id, path, options);
   if (!call) return Fail(call.error());
-  auto status = fileChangeStatus(ctx, call->context, call->repo_path, options);
-  if (!status) return Fail(status.error());
-  if (status->empty()) return Fail("file has no changes to revert");
-  if (*status == "??") {
+  const std::string& status = call->status;
+  if (status.empty()) return Fail("file has no changes to revert");
+  if (status == "??") {
     return removeWorkspaceEntry(call->context.workspace,
                                 BelowRoot(call->context.workspace, call->path),
                                 {.shown = path, .folders = false, .missing_ok = true});
