@@ -1,13 +1,17 @@
 #include "desktop/workspace/workspace_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "desktop/workspace/test_support.h"
 
@@ -266,6 +270,40 @@ TEST_F(WorkspaceFilesTest, RemovalFailingMidwayAnswersItsError) {
   ::chmod(Path("tree/a/locked").c_str(), 0700);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "remove " + Path("tree/a/locked/f.txt") + ": permission denied");
+}
+
+// The same for anyone, the superuser included: the removal runs out of descriptors deep
+// below the folder.
+TEST_F(WorkspaceFilesTest, RemovalRunningOutOfDescriptorsAnswersItsError) {
+  std::string deep = "deep";
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  Write(deep + "/f.txt", "");
+  int highest = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(fd.path().filename().string()));
+  }
+  // Fill the gaps below the highest descriptor, so that 15 are left.
+  std::vector<UniqueFd> fillers;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    const bool last = fd.Get() >= highest;
+    fillers.push_back(std::move(fd));
+    if (last) break;
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(fillers.back().Get()) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto st = DeleteWorkspaceEntry(registry(), id(), "deep");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  fillers.clear();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("open " + Path("deep/d/")))
+      << st.error().Message();
+  EXPECT_TRUE(st.error().Message().ends_with(": too many open files")) << st.error().Message();
+  EXPECT_TRUE(Exists(deep + "/f.txt"));
 }
 
 TEST(PathWithinTest, Table) {
