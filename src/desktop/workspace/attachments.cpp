@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/syserr.h"
 #include "base/text.h"
+#include "desktop/workspace/beneath.h"
 #include "desktop/workspace/mime.h"
 #include "desktop/workspace/workspace_files.h"
 #include "tools/builtin/sandbox.h"
@@ -25,12 +26,6 @@ std::string BaseName(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return std::string(path);
-}
-
-Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (real == nullptr) return Fail(PathError("lstat", path, errno));
-  return std::string(real.get());
 }
 
 }  // namespace

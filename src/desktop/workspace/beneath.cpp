@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,18 @@ int OpenAt(int dir, const char* name, int flags) {
 }
 
 }  // namespace
+
+std::string BelowRoot(const std::string& root, const std::string& path) {
+  if (path.size() <= root.size()) return "";
+  return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Fail(PathError("lstat", path, EINVAL));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (real == nullptr) return Fail(PathError("lstat", path, errno));
+  return std::string(real.get());
+}
 
 Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view rel) {
   int fd = OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);

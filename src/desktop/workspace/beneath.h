@@ -12,6 +12,13 @@
 
 namespace orvello::desktop::workspace {
 
+// The part of `path` below `root` (both absolute and clean, `path` at or below `root`); "" for
+// the root itself.
+std::string BelowRoot(const std::string& root, const std::string& path);
+
+// The absolute path with every link resolved; "lstat <path>: <cause>" when that fails.
+Result<std::string> RealPath(const std::string& path);
+
 // Opens the folder `rel` below `root` as an O_PATH descriptor. `root` is absolute with its
 // links resolved; `rel` is relative and clean ("" or "." for the root itself, no ".."). Each
 // component is opened with O_NOFOLLOW | O_DIRECTORY, so a link on the way fails the walk

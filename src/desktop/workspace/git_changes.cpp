@@ -24,19 +24,6 @@ constexpr std::string_view kNotARepository = "not a git repository";
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-Result<std::string> RealPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Fail(PathError("lstat", path, EINVAL));
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (real == nullptr) return Fail(PathError("lstat", path, errno));
-  return std::string(real.get());
-}
-
-// The part of `path` below `root` (both absolute, clean, path at or below root); "" for root.
-std::string BelowRoot(const std::string& root, const std::string& path) {
-  if (path.size() <= root.size()) return "";
-  return path.substr(root == "/" ? 1 : root.size() + 1);
-}
-
 std::string Reduce(std::string_view xy) {
   const char x = xy[0];
   const char y = xy[1];

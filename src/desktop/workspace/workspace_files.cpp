@@ -27,13 +27,6 @@ std::string Slashed(std::string s) {
   return s;
 }
 
-// The part of `path` (at or below `root`, both absolute and clean) below the root; "" for the
-// root itself.
-std::string BelowRoot(const std::string& root, const std::string& path) {
-  if (path.size() <= root.size()) return "";
-  return path.substr(root == "/" ? 1 : root.size() + 1);
-}
-
 }  // namespace
 
 Result<std::string> sessionWorkspace(const session::Registry& registry,
