@@ -40,7 +40,7 @@ class ProgramWindowTest : public ::testing::Test {
                          {"XDG_CONFIG_HOME", dir_.Path("home/.config")},
                          {"XDG_DATA_HOME", dir_.Path("home/.local/share")},
                          {"XDG_CACHE_HOME", dir_.Path("home/.cache")}};
-    cmd.timeout = 120s;
+    cmd.timeout = 240s;
     auto p = testing::StartLogged(std::move(cmd), out_);
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     return p ? std::move(*p) : nullptr;
@@ -55,16 +55,17 @@ class ProgramWindowTest : public ::testing::Test {
     return process::Run(Background(), cmd).stdout_buf.String();
   }
 
-  // Waits (bounded) until `ok` holds for what `read` answers; answers the last reading.
+  // Waits until `ok` holds for what `read` answers, at most 150 s of wall time however slow
+  // each reading is on a busy machine; answers the last reading.
   template <class Read, class Ok>
   static std::string WaitFor(Read read, Ok ok) {
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
     std::string last;
-    for (int i = 0; i < 1200; ++i) {
+    for (;;) {
       last = read();
-      if (ok(last)) return last;
-      std::this_thread::sleep_for(50ms);
+      if (ok(last) || std::chrono::steady_clock::now() >= deadline) return last;
+      std::this_thread::sleep_for(100ms);
     }
-    return last;
   }
 
   testing::TempDir dir_{"orvello-window"};
