@@ -73,6 +73,7 @@ void App::Bind(shell::Bindings& b) {
   });
   bindSettings(b);
   bindSessions(b);
+  bindWorkspaceMethods(b);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -158,6 +158,8 @@ class App {
 
   // Binds every bound method of the host through the readiness wrapper.
   void Bind(shell::Bindings& bindings);
+  // The workspace files, local attachments and git changes methods (workspace_methods.cpp).
+  void bindWorkspaceMethods(shell::Bindings& bindings);
 
   // After the shell has returned: cancels and joins the host's background tasks, at most
   // `bound`. False when a thread of the host (a background task or a kernel task) is still

@@ -51,6 +51,11 @@ Bindings Sample() {
     return f;
   });
   b.Bind("Folders", [](std::vector<Folder> fs) { return fs; });
+  b.Bind("Split", [](Folder f) {
+    std::vector<Folder> out;
+    for (const std::string& tag : f.tags) out.push_back({.path = f.path + "/" + tag});
+    return out;
+  });
   b.Bind("Raw", [](RawJSON v) { return v; });
   b.Bind("Small", [](int8_t n) { return static_cast<int>(n); });
   b.Bind("Big", [](uint64_t n) { return n; });
@@ -83,6 +88,8 @@ TEST(BindingsTest, CallsAndTheirOutcomes) {
        R"({"path":"/w","files":3,"tags":["seen"]})"},
       {"Folders", R"([[{"path":"/a"},{"path":"/b","files":1}]])", true,
        R"([{"path":"/a","files":0,"tags":[]},{"path":"/b","files":1,"tags":[]}])"},
+      {"Split", R"([{"path":"/w","tags":["a","b"]}])", true,
+       R"([{"path":"/w/a","files":0,"tags":[]},{"path":"/w/b","files":0,"tags":[]}])"},
       {"Raw", R"([ {"b": [1, 2.50], "a": "<"} ])", true, R"({"a":"\u003c","b":[1,2.5]})"},
       {"Big", "[18446744073709551615]", true, "18446744073709551615"},
       {"Small", "[1e2]", true, "100"},

@@ -66,32 +66,6 @@ void WriteJson(json::Writer& w, const SessionLoadView& v) {
   w.EndObject();
 }
 
-void WriteJson(json::Writer& w, const LocalFileAttachment& v) {
-  w.BeginObject()
-      .Field("name", v.name)
-      .Field("path", v.path)
-      .Field("size", v.size)
-      .Field("mime_type", v.mime_type)
-      .Field("content", v.content)
-      .Field("encoding", v.encoding)
-      .Field("confirmed", v.confirmed)
-      .Field("supported", v.supported)
-      .FieldOmitEmpty("support_error", v.support_error)
-      .EndObject();
-}
-
-void ReadJson(json::ObjectReader& r, LocalFileAttachment& out) {
-  r.Get("name", out.name);
-  r.Get("path", out.path);
-  r.Get("size", out.size);
-  r.Get("mime_type", out.mime_type);
-  r.Get("content", out.content);
-  r.Get("encoding", out.encoding);
-  r.Get("confirmed", out.confirmed);
-  r.Get("supported", out.supported);
-  r.Get("support_error", out.support_error);
-}
-
 void WriteJson(json::Writer& w, const SlashResult& v) {
   w.BeginObject()
       .Field("output", v.output)

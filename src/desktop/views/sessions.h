@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/views/workspace_files.h"  // LocalFileAttachment, which the page sends back
 #include "types/types.h"
 
 namespace orvello::desktop::views {
@@ -79,21 +80,6 @@ struct SessionLoadView {
   friend bool operator==(const SessionLoadView&, const SessionLoadView&) = default;
 };
 
-// A local file the user attached, as the page sends it back.
-struct LocalFileAttachment {
-  std::string name;
-  std::string path;
-  int64_t size = 0;
-  std::string mime_type;
-  std::string content;
-  std::string encoding;
-  bool confirmed = false;
-  bool supported = false;
-  std::string support_error;  // left out when empty
-
-  friend bool operator==(const LocalFileAttachment&, const LocalFileAttachment&) = default;
-};
-
 // What a slash command answers.
 struct SlashResult {
   std::string output;
@@ -119,8 +105,6 @@ void WriteJson(json::Writer& w, const HistoryToolCall& v);
 void WriteJson(json::Writer& w, const HistoryToolResult& v);
 void WriteJson(json::Writer& w, const HistoryMessage& v);
 void WriteJson(json::Writer& w, const SessionLoadView& v);
-void WriteJson(json::Writer& w, const LocalFileAttachment& v);
-void ReadJson(json::ObjectReader& r, LocalFileAttachment& out);
 void WriteJson(json::Writer& w, const SlashResult& v);
 void WriteJson(json::Writer& w, const CommandMetaView& v);
 

@@ -137,12 +137,15 @@ GitOutput RunGit(const ContextPtr& ctx, const std::string& dir,
   cmd.stdout_to = process::Output::Capture(options.limit, 0);
   cmd.stderr_to = options.stdout_only ? process::Output::Capture(kGitStderrLimit, 0)
                                       : process::Output::SameAsStdout();
+  cmd.timeout = options.timeout;
   process::HideWindow(&cmd);
   process::RunResult r = process::Run(ctx, cmd);
 
   GitOutput out;
   out.output = r.stdout_buf.String();
   out.truncated = r.stdout_buf.Truncated();
+  if (options.stdout_only) out.error_output = r.stderr_buf.String();
+  out.timed_out = r.timed_out;
   if (r.error) {
     std::string said = options.stdout_only ? r.stderr_buf.String() : out.output;
     out.error = WrapText(*r.error, r.error->Message() + ": " + std::string(text::TrimSpace(said)));

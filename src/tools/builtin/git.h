@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "tools/tool.h"
 
@@ -65,6 +66,9 @@ class GitDiffTool : public Tool, public MetadataTool {
 struct GitOutput {
   std::string output;
   bool truncated = false;  // more than `limit` bytes were printed
+  // With stdout_only: standard error, at most kGitStderrLimit bytes.
+  std::string error_output;
+  bool timed_out = false;  // the run was ended by `timeout`
   std::optional<Error> error;
 };
 
@@ -77,8 +81,10 @@ struct GitRunOptions {
   // At most this many bytes of the output are kept.
   size_t limit = std::numeric_limits<size_t>::max();
   // The output is standard output alone (for output read NUL-separated); standard error
-  // then only goes into the error text.
+  // then goes into error_output and the error text.
   bool stdout_only = false;
+  // Zero: no deadline of its own (the context still applies); else the run is killed then.
+  Duration timeout{0};
 };
 
 // Runs git with args in dir, bound to ctx.

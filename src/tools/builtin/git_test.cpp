@@ -506,6 +506,43 @@ TEST_F(GitToolTest, ArgumentListsAndEnvironment) {
   EXPECT_TRUE(lines().empty());
 }
 
+TEST_F(GitToolTest, RunGitKeepsStandardErrorApartAndEndsAtItsDeadline) {
+  const std::string bin = ws_.Path("../bin");
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin + "/git");
+    script << "#!/bin/sh\n"
+              "case \"$*\" in\n"
+              "  *warn*) echo 'warning: noise' >&2; printf 'data' ;;\n"
+              "  *fail*) printf 'partial'; echo '  fatal: no  ' >&2; exit 128 ;;\n"
+              "  *hang*) exec sleep 30 ;;\n"
+              "esac\n";
+  }
+  ::chmod((bin + "/git").c_str(), 0755);
+  ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+
+  GitOutput warn = RunGit(Background(), ws_.root(), {"warn"}, {.stdout_only = true});
+  EXPECT_FALSE(warn.error);
+  EXPECT_EQ(warn.output, "data");
+  EXPECT_EQ(warn.error_output, "warning: noise\n");
+
+  GitOutput fail = RunGit(Background(), ws_.root(), {"fail"}, {.stdout_only = true});
+  ASSERT_TRUE(fail.error);
+  EXPECT_EQ(fail.output, "partial");
+  EXPECT_EQ(fail.error_output, "  fatal: no  \n");
+  EXPECT_EQ(fail.error->Message(), "exit status 128: fatal: no");
+
+  // Without stdout_only the tools keep reading both streams as one.
+  GitOutput mixed = RunGit(Background(), ws_.root(), {"warn"});
+  EXPECT_EQ(mixed.output, "warning: noise\ndata");
+  EXPECT_EQ(mixed.error_output, "");
+
+  GitOutput hang = RunGit(Background(), ws_.root(), {"hang"},
+                          {.stdout_only = true, .timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(hang.error);
+  EXPECT_TRUE(hang.timed_out);
+}
+
 // A repository whose own configuration names commands to run for status and diff.
 TEST_F(GitToolTest, RepositoryConfigurationRunsNoCommands) {
   InitRepo();

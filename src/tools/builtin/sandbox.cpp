@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
+
 #include "base/syserr.h"
 #include "base/text.h"
 #include "config/normalize.h"
+#include "tools/builtin/beneath.h"
 #include "tools/builtin/internal.h"
 
 namespace orvello::tools::builtin {
@@ -136,6 +139,44 @@ bool IsHidden(std::string_view path) {
     rest.remove_prefix(slash + 1);
   }
   return false;
+}
+
+namespace {
+
+// The entry at `path`, the folder holding it opened as it is named.
+internal::WorkspaceEntry EntryAt(const std::string& path) {
+  std::string name = internal::Base(path);
+  if (path.find('\0') != std::string::npos) {
+    return internal::WorkspaceEntry(UniqueFd(), std::move(name), path, EINVAL);
+  }
+  int fd;
+  do {
+    fd = ::open(internal::Dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return internal::WorkspaceEntry(UniqueFd(), std::move(name), path, errno);
+  return internal::WorkspaceEntry(UniqueFd(fd), std::move(name), path);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) { return EntryAt(path).OpenRegular(); }
+
+Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit,
+                                           std::string_view root) {
+  Result<std::string> data;
+  if (root.empty()) {
+    data = EntryAt(path).ReadRegular(limit);
+  } else {
+    auto workspace = internal::WorkspaceRoot::Open(root);
+    if (!workspace) return Fail(workspace.error());
+    auto entry = workspace->Entry(path);
+    if (!entry) return Fail(entry.error());
+    data = entry->ReadRegular(limit);
+  }
+  if (!data && Is(data.error(), internal::kFileTooLarge)) {
+    return Fail(WrapText(data.error(), "file exceeds " + std::to_string(limit) + " byte limit"));
+  }
+  return data;
 }
 
 }  // namespace orvello::tools::builtin

@@ -1,8 +1,11 @@
 #include "tools/builtin/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tools/builtin/internal.h"
@@ -133,6 +136,69 @@ TEST(SandboxHelpersTest, WithinAndNonEmptyPaths) {
   }
   EXPECT_EQ(internal::NonEmptyPaths({"", "a", "", "b"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(internal::NonEmptyPaths({""}).empty());
+}
+
+TEST(ReadRegularFileLimitedTest, CapsAndRefusals) {
+  Workspace ws;
+  ws.Write("eight.txt", "12345678");
+  ws.Write("nine.txt", "123456789");
+  ws.Symlink(ws.root() + "/eight.txt", "link");
+  ASSERT_EQ(::mkfifo(ws.Path("fifo").c_str(), 0600), 0);
+  const std::string too_large = "file exceeds 8 byte limit";
+
+  struct Case {
+    std::string path;
+    std::string root;  // "" reads by path alone
+    std::string want;  // the content, when the read succeeds
+    std::string error;
+  };
+  const Case cases[] = {
+      {ws.Path("eight.txt"), "", "12345678", ""},
+      {ws.Path("eight.txt"), ws.root(), "12345678", ""},
+      {ws.Path("nine.txt"), "", "", too_large},
+      {ws.Path("nine.txt"), ws.root(), "", too_large},
+      // A FIFO answers at once instead of waiting for a writer.
+      {ws.Path("fifo"), "", "", "open " + ws.Path("fifo") + ": not a regular file"},
+      {ws.Path("fifo"), ws.root(), "", "open " + ws.Path("fifo") + ": not a regular file"},
+      {ws.Path("link"), "", "", "open " + ws.Path("link") + ": not a regular file"},
+      {ws.Path("missing"), "", "", "open " + ws.Path("missing") + ": no such file or directory"},
+      {"/dev/null", "", "", "open /dev/null: not a regular file"},
+      // The kernel reports no size for this file; the cap holds all the same.
+      {"/proc/self/status", "", "", too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " beneath \"" + c.root + "\"");
+    auto got = ReadRegularFileLimited(c.path, 8, c.root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ReadRegularFileLimitedTest, BeneathTheRootALinkOnTheWayCannotLeadOutside) {
+  Workspace ws;
+  ws.Write("sub/a.txt", "inside");
+  std::filesystem::create_directories(ws.outside() + "/sub");
+  { std::ofstream(ws.outside() + "/sub/a.txt") << "outside"; }
+  auto resolved = Resolve(ws.root(), "sub/a.txt");
+  ASSERT_TRUE(resolved);
+  // The folder is swapped for a link to the outside after Resolve judged the path.
+  std::filesystem::remove_all(ws.Path("sub"));
+  ws.Symlink(ws.outside() + "/sub", "sub");
+
+  auto got = ReadRegularFileLimited(*resolved, 100, ws.root());
+  ASSERT_FALSE(got) << *got;
+  // "path leads outside the workspace" with openat2, the link's own refusal without it.
+  EXPECT_TRUE(got.error().Message().starts_with("open " + ws.Path("sub") + ": "))
+      << got.error().Message();
+  // Read by path alone, the caller's judgement is trusted.
+  auto plain = ReadRegularFileLimited(*resolved, 100);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "outside");
 }
 
 }  // namespace
