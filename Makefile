@@ -1,7 +1,7 @@
 # make test   installs what is missing, builds, runs every suite (what CI runs)
 # make build  builds the release tree only
 # make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
-# make tsan   builds and runs the concurrency suites with ThreadSanitizer
+# make tsan   builds and runs every suite with ThreadSanitizer (several times slower)
 # make bench  builds and runs the benchmark programs
 # make format applies .clang-format
 
@@ -30,7 +30,7 @@ asan: deps
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_TSAN=ON -DORVELLO_BENCH=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
-	@scripts/run-tests.sh build/tsan -L base
+	@scripts/run-tests.sh build/tsan
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)
