@@ -11,6 +11,7 @@
 #include "diagnostic/diagnostic.h"
 #include "netpolicy/policy.h"
 #include "provider/http.h"
+#include "testing/echoed_key.h"
 #include "testing/fake_openai.h"
 
 namespace orvello::provider::openai {
@@ -345,28 +346,15 @@ TEST_F(OpenAITest, KeyNeverAppearsInErrors) {
 
 // Keys of every length, echoed wherever an error names them.
 TEST_F(OpenAITest, EchoedKeysAreHiddenWhenLongEnough) {
-  struct Key {
-    std::string key;
-    std::string want;  // what the error keeps of "bad key <key>; prompt is too long"
-  };
-  const Key keys[] = {
-      {"a", "bad key a; prompt is too long"},  // short keys are no secrets: left as they are
-      {"k", "bad key k; prompt is too long"},
-      {"[redacted]", "bad key [redacted]; prompt is too long"},
-      {"k3y-8byt", "bad key [redacted]; prompt is too long"},
-      {"sk-proj-Qm7Zp2Xc9LkR4tVb8NwYe1", "bad key [redacted]; prompt is too long"},
-      // A key over the phrase the classifier reads: judged before it is hidden.
-      {"is too long", "bad key [redacted]; prompt [redacted]"},
-  };
   enum class Place { kMessage, kType, kCode, kStreamEvent };
   const std::pair<Place, const char*> places[] = {{Place::kMessage, "message"},
                                                   {Place::kType, "type"},
                                                   {Place::kCode, "code"},
                                                   {Place::kStreamEvent, "stream error event"}};
-  for (const Key& k : keys) {
+  for (const testing::EchoedKey& k : testing::EchoedKeys()) {
     for (const auto& [place, place_name] : places) {
       SCOPED_TRACE("key " + k.key + " in the " + place_name);
-      const std::string echoed = "bad key " + k.key + "; prompt is too long";
+      const std::string echoed = testing::EchoedKeyText(k.key);
       switch (place) {
         case Place::kMessage:
           fake_.PushReply(testing::ErrorReply(400, echoed, "invalid_request_error", "bad_key"));
@@ -408,13 +396,7 @@ TEST_F(OpenAITest, EchoedKeysAreHiddenWhenLongEnough) {
           EXPECT_TRUE(IsContextLengthError(*err));
       }
       if (k.key.size() >= kMinRedactedKeyBytes) {
-        for (const Error* e = &*err; e != nullptr; e = e->Cause()) {
-          std::string shown = e->Message();
-          for (size_t at; (at = shown.find("[redacted]")) != std::string::npos;) {
-            shown.erase(at, 10);
-          }
-          EXPECT_EQ(shown.find(k.key), std::string::npos) << e->Message();
-        }
+        EXPECT_FALSE(testing::ChainShowsKey(*err, k.key)) << err->Message();
       }
     }
   }
