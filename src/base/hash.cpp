@@ -22,6 +22,11 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
+[[noreturn]] void DigestFailed() {
+  std::fputs("orvello: message digest failed\n", stderr);
+  std::abort();
+}
+
 constexpr std::string_view kStdAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURLAlphabet =
@@ -156,5 +161,32 @@ std::string Base64Encode(std::string_view bytes) { return Encode(kStd, bytes); }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(kStd, text); }
 std::string Base64URLEncode(std::string_view bytes) { return Encode(kRawURL, bytes); }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kRawURL, text); }
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) DigestFailed();
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Hasher::Update(std::string_view data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    DigestFailed();
+  }
+}
+
+std::string Sha256Hasher::Finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &size) != 1 ||
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    DigestFailed();
+  }
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string Sha256Hasher::FinishHex() { return HexEncode(Finish()); }
 
 }  // namespace orvello

@@ -19,6 +19,18 @@ TEST(HashTest, KnownDigests) {
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(HashTest, StreamingSha256MatchesOneShotAndStartsOver) {
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 % 251);
+  Sha256Hasher h;
+  for (size_t i = 0; i < data.size(); i += 4093) h.Update(std::string_view(data).substr(i, 4093));
+  EXPECT_EQ(h.FinishHex(), Sha256Hex(data));
+  // After Finish the hasher starts from nothing again.
+  EXPECT_EQ(h.FinishHex(), Sha256Hex(""));
+  h.Update("abc");
+  EXPECT_EQ(h.Finish(), Sha256("abc"));
+}
+
 TEST(Base64Test, EncodesAndRoundTrips) {
   struct Case {
     std::string plain;

@@ -167,8 +167,8 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   out.append(digits);
 }
 
-std::string FormatRFC3339Impl(Time t, bool with_fraction) {
-  const CivilTime c = t.Civil();
+std::string FormatRFC3339Impl(Time t, bool with_fraction, int32_t offset = 0) {
+  const CivilTime c = t.Add(Duration(int64_t{offset} * kNanosPerSecond)).Civil();
   std::string out;
   out.reserve(36);
   AppendPadded(out, c.year, 4);
@@ -194,7 +194,15 @@ std::string FormatRFC3339Impl(Time t, bool with_fraction) {
     out.push_back('.');
     out.append(digits, n);
   }
-  out.push_back('Z');
+  if (offset == 0) {
+    out.push_back('Z');
+    return out;
+  }
+  const int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+  out.push_back(offset < 0 ? '-' : '+');
+  AppendPadded(out, minutes / 60, 2);
+  out.push_back(':');
+  AppendPadded(out, minutes % 60, 2);
   return out;
 }
 
@@ -210,7 +218,7 @@ int64_t ParseNanoseconds(std::string_view s, size_t n) {
 }
 
 // The strict RFC 3339 grammar: exactly what timestamps written by the system look like.
-bool ParseRFC3339Strict(std::string_view s, Time& out) {
+bool ParseRFC3339Strict(std::string_view s, Time& out, int32_t* zone = nullptr) {
   bool ok = true;
   auto parse_uint = [&ok](std::string_view digits, int min, int max) {
     int x = 0;
@@ -256,6 +264,9 @@ bool ParseRFC3339Strict(std::string_view s, Time& out) {
     int64_t offset = (int64_t{hr} * 60 + mm) * 60;
     if (s[0] == '-') offset = -offset;
     t = t.Add(Duration(-offset * kNanosPerSecond));
+    if (zone != nullptr) *zone = static_cast<int32_t>(offset);
+  } else if (zone != nullptr) {
+    *zone = 0;
   }
   out = t;
   return true;
@@ -561,6 +572,14 @@ std::string FormatRFC3339(Time t) { return FormatRFC3339Impl(t, false); }
 Result<Time> ParseRFC3339(std::string_view text) {
   Time t;
   if (ParseRFC3339Strict(text, t)) return t;
+  return Fail(RFC3339Error(text));
+}
+
+std::string FormatRFC3339Nano(ZonedTime t) { return FormatRFC3339Impl(t.time, true, t.offset); }
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view text) {
+  ZonedTime z;
+  if (ParseRFC3339Strict(text, z.time, &z.offset)) return z;
   return Fail(RFC3339Error(text));
 }
 

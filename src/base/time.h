@@ -92,6 +92,22 @@ std::string FormatRFC3339(Time t);
 //   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
 Result<Time> ParseRFC3339(std::string_view text);
 
+// An instant together with the UTC offset it was written in, for records that keep the zone
+// their caller gave ("2024-05-01T10:00:00+02:00" stays "+02:00" when written again).
+struct ZonedTime {
+  Time time;           // the instant
+  int32_t offset = 0;  // seconds east of UTC
+
+  bool IsZero() const { return time.IsZero(); }
+  friend bool operator==(const ZonedTime&, const ZonedTime&) = default;
+};
+
+// The RFC 3339 text of the instant in its own offset, fraction digits as FormatRFC3339Nano;
+// an offset of 0 is written "Z".
+std::string FormatRFC3339Nano(ZonedTime t);
+// ParseRFC3339 that keeps the text's offset; the same grammar and error texts.
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view text);
+
 // A source of the current time. Objects that read the time take a Clock so tests can
 // drive them with a FakeClock.
 class Clock {

@@ -245,6 +245,39 @@ TEST(TimeTest, RejectsInvalidTexts) {
   }
 }
 
+TEST(TimeTest, ZonedTimeKeepsItsOffset) {
+  struct Case {
+    const char* text;
+    const char* utc;
+    const char* again;  // formatted in its own offset
+    int32_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z", "2024-05-01T10:00:00+02:00", 7200},
+      {"2024-01-01T00:15:00.000000001-05:30", "2024-01-01T05:45:00.000000001Z",
+       "2024-01-01T00:15:00.000000001-05:30", -19800},
+      {"2024-05-01T10:00:00.50Z", "2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.5Z", 0},
+      // A zero offset is written as UTC, whatever form it was read in.
+      {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z", 0},
+      // Across midnight and the year in the offset's calendar.
+      {"2023-12-31T23:30:00-01:00", "2024-01-01T00:30:00Z", "2023-12-31T23:30:00-01:00", -3600},
+  };
+  for (const Case& c : cases) {
+    auto z = ParseRFC3339Zoned(c.text);
+    ASSERT_TRUE(z.has_value()) << c.text << ": " << z.error().Message();
+    EXPECT_EQ(z->offset, c.offset) << c.text;
+    EXPECT_EQ(FormatRFC3339Nano(z->time), c.utc) << c.text;
+    EXPECT_EQ(FormatRFC3339Nano(*z), c.again) << c.text;
+    EXPECT_EQ(z->time, ParseRFC3339(c.text).value()) << c.text;
+  }
+  EXPECT_TRUE(ZonedTime{}.IsZero());
+  EXPECT_EQ(FormatRFC3339Nano(ZonedTime{}), "0001-01-01T00:00:00Z");
+
+  auto bad = ParseRFC3339Zoned("2024-05-01T10:00:00+0800");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), ParseRFC3339("2024-05-01T10:00:00+0800").error().Message());
+}
+
 TEST(TimeTest, ArithmeticAndComparisons) {
   const Time t = Time::FromUnix(100, 900000000);
   EXPECT_EQ(t.Add(milliseconds(200)), Time::FromUnix(101, 100000000));

@@ -102,3 +102,14 @@ TEST(URLTest, ResolveReference) {
 
 }  // namespace
 }  // namespace orvello::net
+
+namespace orvello::net {
+namespace {
+
+TEST(URLTest, QueryEscape) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é~_.-"), "a+b%26c%3Dd%2F%C3%A9~_.-");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
+}  // namespace
+}  // namespace orvello::net

@@ -64,4 +64,8 @@ class URL {
 // and query and fragment are dropped.
 std::string RedactURLText(std::string_view text);
 
+// A text escaped for use as one query component: letters, digits and "-_.~" stay, a space
+// becomes "+", every other byte "%XX" (upper-case hexadecimal).
+std::string QueryEscape(std::string_view s);
+
 }  // namespace orvello::net
