@@ -7,6 +7,8 @@
 # target_link_libraries(orvello_<pkg> ... orvello_<dep>)). Test files (*_test.cpp and the
 # test_*.h / *_test_*.h helpers beside them) may also include what the package's test target
 # links: orvello_test(<pkg> DEPS ...) or target_link_libraries(<pkg>_test ... orvello_<dep>).
+# Forward-declaration headers (*_fwd.h) declare names only and need no link; anyone may
+# include them.
 #
 # Usage: scripts/check-layering.sh [source root]   (default: the repository of this script)
 set -euo pipefail
@@ -87,7 +89,7 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
     {
       file = $1; inc = $2
       self = owner(dirname(file))
-      if (self == "" || index(inc, "/") == 0) next
+      if (self == "" || index(inc, "/") == 0 || inc ~ /_fwd\.h$/) next
       dep = owner(dirname(inc))
       if (dep == "" || dep == self) next
       allowed = " " lib[self] " "
