@@ -30,7 +30,7 @@ asan: deps
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_TSAN=ON -DORVELLO_BENCH=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
-	@scripts/run-tests.sh build/tsan
+	@TEST_JOBS=$(JOBS) scripts/run-tests.sh build/tsan
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "testing/fake_wechat.h"
+#include "testing/time_scale.h"
 
 namespace orvello::wechat::ilink {
 namespace {
@@ -27,9 +28,10 @@ ClientOptions Options(const FakeWeChatServer& wx) {
   ClientOptions o;
   o.default_base_url = wx.BaseURL() + "/";
   o.allow_local_endpoints = true;
-  o.get_updates_timeout = 2s;
-  o.send_timeout = 2s;
-  o.qr_request_timeout = 2s;
+  // Limits the fake's answers must beat.
+  o.get_updates_timeout = 2s * testing::kTimeScale;
+  o.send_timeout = 2s * testing::kTimeScale;
+  o.qr_request_timeout = 2s * testing::kTimeScale;
   o.qr_poll_timeout = 500ms;
   o.qr_retry_interval = 20ms;
   return o;
@@ -268,7 +270,7 @@ TEST(ILinkTest, QRLoginEndings) {
     SCOPED_TRACE(c.name);
     FakeWeChatServer wx;
     wx.PushQRStatus(c.reply);
-    auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+    auto [ctx, cancel] = WithTimeout(Background(), 300ms * testing::kTimeScale);
     auto r = PollQRStatus(ctx, "qr", {}, Options(wx));
     cancel();
     ASSERT_FALSE(r.has_value());
