@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ratio_report.h"
 #include "tools/builtin/grep.h"
 #include "tools/builtin/ls.h"
 
@@ -244,31 +245,6 @@ void FindCommand(benchmark::State& state, const Tree* tree) {
   }
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void PrintRatio(const Collector& c, const std::string& ours, const std::string& theirs,
-                const char* label) {
-  auto a = c.times.find(ours);
-  auto b = c.times.find(theirs);
-  if (a == c.times.end() || b == c.times.end() || b->second <= 0) {
-    std::printf("%s: not measured\n", label);
-    return;
-  }
-  std::printf("%s: %.2fx (%.1f ms vs %.1f ms; target at most 3x)\n", label, a->second / b->second,
-              a->second, b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,15 +269,16 @@ int main(int argc, char** argv) {
   tune(benchmark::RegisterBenchmark("find_tool/whole_tree", FindTool, &tree));
   tune(benchmark::RegisterBenchmark("find/whole_tree", FindCommand, &tree));
 
-  Collector collector;
+  orvello::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  PrintRatio(collector, "grep_tool/whole_tree", "ripgrep/whole_tree",
-             "grep tool / ripgrep, whole tree (tool stops at 64 MiB)");
-  PrintRatio(collector, "grep_tool/part00", "ripgrep/part00",
-             "grep tool / ripgrep, part00 (both read everything)");
-  PrintRatio(collector, "find_tool/whole_tree", "find/whole_tree", "find tool / find");
+  orvello::bench::PrintRatio(collector, "grep_tool/whole_tree", "ripgrep/whole_tree",
+                             "grep tool / ripgrep, whole tree (tool stops at 64 MiB)", 3.0);
+  orvello::bench::PrintRatio(collector, "grep_tool/part00", "ripgrep/part00",
+                             "grep tool / ripgrep, part00 (both read everything)", 3.0);
+  orvello::bench::PrintRatio(collector, "find_tool/whole_tree", "find/whole_tree",
+                             "find tool / find", 3.0);
 
   std::error_code ec;
   fs::remove_all(tree.base, ec);

@@ -14,6 +14,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# The encoder only for tests that serve Brotli bodies.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 
 # Debian's cpp-httplib is a compiled library built with TLS, zlib and Brotli support; its
 # header must be compiled with the same switches, which pkg-config supplies.

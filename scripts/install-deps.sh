@@ -7,8 +7,10 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev
   libre2-dev libpcre2-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev
+  libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   ripgrep
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()
@@ -50,3 +52,4 @@ npm_ci() {
 }
 
 npm_ci third_party/tiktoken
+npm_ci tests/mcp-peers

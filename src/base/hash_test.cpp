@@ -31,6 +31,20 @@ TEST(HashTest, StreamingSha256MatchesOneShotAndStartsOver) {
   EXPECT_EQ(h.Finish(), Sha256("abc"));
 }
 
+TEST(HashTest, StreamedDigestEqualsWholeDigest) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 7));
+  for (size_t piece : {1u, 63u, 64u, 4096u, 100000u}) {
+    SCOPED_TRACE(piece);
+    Sha256Hasher h;
+    for (size_t at = 0; at < data.size(); at += piece)
+      h.Update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(h.FinishHex(), Sha256Hex(data));
+  }
+  Sha256Hasher empty;
+  EXPECT_EQ(empty.FinishHex(), Sha256Hex(""));
+}
+
 TEST(Base64Test, EncodesAndRoundTrips) {
   struct Case {
     std::string plain;

@@ -624,6 +624,8 @@ Result<nlohmann::json> Build(std::string_view s) {
   return root;
 }
 
+}  // namespace
+
 std::string_view KindOf(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -642,8 +644,6 @@ std::string_view KindOf(const nlohmann::json& v) {
       return "null";
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Writing

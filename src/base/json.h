@@ -204,6 +204,10 @@ Result<std::string> CompactSorted(std::string_view text);
 // Never throws.
 Result<nlohmann::json> Parse(std::string_view text);
 
+// The kind of a parsed value as decode errors name it: "string", "bool", "number", "array",
+// "object" or "null".
+std::string_view KindOf(const nlohmann::json& v);
+
 struct ReadOptions {
   // Match member names without regard to letter case when no member has the exact name
   // (among several case variants, the first in byte order).

@@ -4,7 +4,6 @@
 
 namespace orvello::verify {
 
-using types::ReadRecords;
 using types::ReadTime;
 using types::WriteRaw;
 using types::WriteRawOmitEmpty;
@@ -23,10 +22,25 @@ void WriteJson(json::Writer& w, const Attempt& v) {
   w.FieldOmitEmpty("artifacts", v.artifacts).FieldOmitEmpty("error", v.error).EndObject();
 }
 
-void ReadJson(json::ObjectReader& r, Attempt& out) {
+namespace {
+
+// A raw member in its compact form (a stored case holds it indented); null reads as empty.
+void ReadCompactRaw(json::ObjectReader& r, std::string_view key, std::string& out) {
+  if (!types::Present(r, key)) return;
+  std::string raw;
+  r.GetRaw(key, raw);
+  auto compact = json::Compact(raw);
+  out = compact ? std::move(*compact) : std::move(raw);
+}
+
+// with_raw false leaves the raw members out: they take any JSON value, so skipping them
+// changes no decode error, and copying them out is most of the cost of reading a case.
+void ReadAttempt(json::ObjectReader& r, Attempt& out, bool with_raw) {
   r.Get("attempt", out.attempt);
-  if (types::Present(r, "input")) r.GetRaw("input", out.input);
-  if (types::Present(r, "output")) r.GetRaw("output", out.output);
+  if (with_raw) {
+    ReadCompactRaw(r, "input", out.input);
+    ReadCompactRaw(r, "output", out.output);
+  }
   r.Get("status", out.status);
   r.Get("tool_call_id", out.tool_call_id);
   r.Get("exit_code", out.exit_code);
@@ -38,6 +52,32 @@ void ReadJson(json::ObjectReader& r, Attempt& out) {
   r.Get("artifacts", out.artifacts);
   r.Get("error", out.error);
 }
+
+void ReadCase(json::ObjectReader& r, CaseRecord& out, bool with_raw) {
+  r.Get("id", out.id);
+  r.Get("task_id", out.task_id);
+  r.Get("kind", out.kind);
+  r.Get("status", out.status);
+  r.Get("required", out.required);
+  r.Get("max_attempts", out.max_attempts);
+  r.Get("workspace_revision", out.workspace_revision);
+  r.Get("target_files", out.target_files);
+  if (r.Has("attempts")) {
+    std::vector<Attempt> attempts;
+    bool ok = r.ForEach("attempts", [&attempts, with_raw](json::ObjectReader& item) {
+      Attempt a;
+      ReadAttempt(item, a, with_raw);
+      attempts.push_back(std::move(a));
+    });
+    if (ok || !types::Present(r, "attempts")) out.attempts = std::move(attempts);
+  }
+  ReadTime(r, "created_at", out.created_at);
+  ReadTime(r, "updated_at", out.updated_at);
+}
+
+}  // namespace
+
+void ReadJson(json::ObjectReader& r, Attempt& out) { ReadAttempt(r, out, true); }
 
 void WriteJson(json::Writer& w, const CaseRecord& v) {
   w.BeginObject()
@@ -55,19 +95,7 @@ void WriteJson(json::Writer& w, const CaseRecord& v) {
   w.EndObject();
 }
 
-void ReadJson(json::ObjectReader& r, CaseRecord& out) {
-  r.Get("id", out.id);
-  r.Get("task_id", out.task_id);
-  r.Get("kind", out.kind);
-  r.Get("status", out.status);
-  r.Get("required", out.required);
-  r.Get("max_attempts", out.max_attempts);
-  r.Get("workspace_revision", out.workspace_revision);
-  r.Get("target_files", out.target_files);
-  ReadRecords(r, "attempts", out.attempts);
-  ReadTime(r, "created_at", out.created_at);
-  ReadTime(r, "updated_at", out.updated_at);
-}
+void ReadJson(json::ObjectReader& r, CaseRecord& out) { ReadCase(r, out, true); }
 
 void WriteJson(json::Writer& w, const ShellInput& v) {
   w.BeginObject()
@@ -128,6 +156,21 @@ Result<std::string> EncodeCaseFile(const CaseRecord& c) {
   if (!indented) return indented;
   indented->push_back('\n');
   return indented;
+}
+
+Result<std::optional<CaseRecord>> DecodeCaseOfTask(std::string_view text,
+                                                   std::string_view task_id) {
+  CaseRecord c;
+  bool matches = false;
+  Status st = json::DecodeObject(text, {}, [&](json::ObjectReader& r) {
+    std::string task;
+    r.Get("task_id", task);
+    matches = r.ok() && task == task_id;
+    ReadCase(r, c, matches);
+  });
+  if (!st) return Fail(st.error());
+  if (!matches) return std::optional<CaseRecord>();
+  return std::optional<CaseRecord>(std::move(c));
 }
 
 Result<std::string> EncodeCaseList(const std::vector<CaseRecord>& cases) {

@@ -60,7 +60,7 @@ struct CaseRecord {
   CaseStatus status;
   bool required = false;  // must pass before the final answer
   int64_t max_attempts = 0;
-  std::string workspace_revision;  // the workspace revision when the case was created
+  std::string workspace_revision;         // the workspace revision when the case was created
   std::vector<std::string> target_files;  // (e)
   std::vector<Attempt> attempts;          // oldest first; null when empty
   Time created_at;
@@ -95,9 +95,9 @@ struct ShellOutput {
 // What a case asks of a runner.
 struct ShellRequest {
   std::string command;
-  std::string cwd;           // (e)
-  Duration timeout{0};       // not written
-  int64_t timeout_sec = 0;   // (e)
+  std::string cwd;          // (e)
+  Duration timeout{0};      // not written
+  int64_t timeout_sec = 0;  // (e)
 
   friend bool operator==(const ShellRequest&, const ShellRequest&) = default;
 };
@@ -110,8 +110,8 @@ struct RawResult {
   std::string stderr_artifact_id;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
-  Time started_at;   // UTC
-  Time finished_at;  // UTC
+  Time started_at;    // UTC
+  Time finished_at;   // UTC
   std::string error;  // empty when the run succeeded
 
   friend bool operator==(const RawResult&, const RawResult&) = default;
@@ -131,6 +131,11 @@ void ReadJson(json::ObjectReader& r, ShellRequest& out);
 // The stored form of a case: its JSON indented by two spaces (nested raw input and output
 // re-indented with the rest), followed by one line feed.
 Result<std::string> EncodeCaseFile(const CaseRecord& c);
+
+// Decodes a stored case and answers it when it belongs to task_id, else nothing. Every member
+// is checked as by ReadJson (a damaged case of another task is still an error), but the raw
+// input and output of another task's case are not copied out.
+Result<std::optional<CaseRecord>> DecodeCaseOfTask(std::string_view text, std::string_view task_id);
 
 // A JSON array of the cases, compact, each in its record form.
 Result<std::string> EncodeCaseList(const std::vector<CaseRecord>& cases);

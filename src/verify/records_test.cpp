@@ -8,17 +8,17 @@ namespace orvello::verify {
 namespace {
 
 CaseRecord FullCase() {
-  Attempt ran{.attempt = 1,
-              .input = R"({"command":"go test ./...","cwd":"pkg","timeout_sec":60})",
-              .output = R"({"exit_code":0,"summary":"command passed"})",
-              .status = "passed",
-              .tool_call_id = "vt_0123456789ab",
-              .exit_code = 0,
-              .started_at = Date(2024, 5, 6, 7, 8, 9, 500000000),
-              .finished_at = Date(2024, 5, 6, 7, 8, 10),
-              .artifacts = {{"stdout", "va_aaaaaaaaaaaa_stdout"},
-                            {"stderr", "va_aaaaaaaaaaaa_stderr"}},
-              .error = ""};
+  Attempt ran{
+      .attempt = 1,
+      .input = R"({"command":"go test ./...","cwd":"pkg","timeout_sec":60})",
+      .output = R"({"exit_code":0,"summary":"command passed"})",
+      .status = "passed",
+      .tool_call_id = "vt_0123456789ab",
+      .exit_code = 0,
+      .started_at = Date(2024, 5, 6, 7, 8, 9, 500000000),
+      .finished_at = Date(2024, 5, 6, 7, 8, 10),
+      .artifacts = {{"stdout", "va_aaaaaaaaaaaa_stdout"}, {"stderr", "va_aaaaaaaaaaaa_stderr"}},
+      .error = ""};
   Attempt queued{.attempt = 2, .input = R"({"command":"a < b && c"})", .status = "created"};
   return CaseRecord{.id = "vc_0123456789ab",
                     .task_id = "turn-1",
@@ -107,8 +107,8 @@ TEST(RecordsTest, ShellRecordsOmitEmptyMembers) {
   } cases[] = {
       {"input, command only", json::Encode(ShellInput{.command = ""}), R"({"command":""})"},
       {"input, full",
-       json::Encode(ShellInput{
-           .command = "make", .cwd = "sub", .timeout_sec = 5, .target_files = {"x"}}),
+       json::Encode(
+           ShellInput{.command = "make", .cwd = "sub", .timeout_sec = 5, .target_files = {"x"}}),
        R"({"command":"make","cwd":"sub","timeout_sec":5,"target_files":["x"]})"},
       {"output, exit code 0 always written", json::Encode(ShellOutput{}), R"({"exit_code":0})"},
       {"output, full",
@@ -124,8 +124,7 @@ TEST(RecordsTest, ShellRecordsOmitEmptyMembers) {
       {"request, time-out not written",
        json::Encode(ShellRequest{.command = "ls", .timeout = std::chrono::seconds(9)}),
        R"({"command":"ls"})"},
-      {"case without attempts",
-       json::Encode(CaseRecord{}),
+      {"case without attempts", json::Encode(CaseRecord{}),
        R"({"id":"","task_id":"","kind":"","status":"","required":false,"max_attempts":0,)"
        R"("workspace_revision":"","attempts":null,"created_at":"0001-01-01T00:00:00Z",)"
        R"("updated_at":"0001-01-01T00:00:00Z"})"},

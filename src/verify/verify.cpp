@@ -13,8 +13,8 @@ std::string RandomIDGenerator::New(std::string_view prefix) {
 
 const std::vector<std::string>& ToolNames() {
   static const std::vector<std::string> kNames = {
-      "verify",           "create_verify_case", "run_verify_case",
-      "list_verify_cases", "read_verify_case",  "read_verify_artifact_excerpt"};
+      "verify",           "create_verify_case",          "run_verify_case", "list_verify_cases",
+      "read_verify_case", "read_verify_artifact_excerpt"};
   return kNames;
 }
 

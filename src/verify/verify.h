@@ -122,8 +122,7 @@ class VerifyToolRunner {
   // tools.h. sink and message may be null; the sink receives the case events on this thread.
   virtual tools::RunResult RunVerifyTool(const ContextPtr& ctx,
                                          const std::shared_ptr<channel::EventSink>& sink,
-                                         const types::MessagePtr& message,
-                                         std::string_view task_id,
+                                         const types::MessagePtr& message, std::string_view task_id,
                                          const types::ToolCall& call) = 0;
   // The placeholder tool of one of the six names (to register, so the model sees it and the
   // permission pipeline can classify its calls); nullptr for any other name.

@@ -31,6 +31,9 @@ class BashTool : public Tool, public MetadataTool, public PermissionClassifier {
   // The shell trust check of the command and its cwd argument.
   PermissionAssessment Classify(std::string_view args) const override;
 
+  // The time-out of a call that asks for none.
+  Duration Timeout() const { return timeout_; }
+
  private:
   std::string root_;
   std::string cwd_;
