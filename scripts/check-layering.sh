@@ -7,8 +7,9 @@
 # target_link_libraries(orvello_<pkg> ... orvello_<dep>)). Test files (*_test.cpp and the
 # test_*.h / *_test_*.h helpers beside them) may also include what the package's test target
 # links: orvello_test(<pkg> DEPS ...) or target_link_libraries(<pkg>_test ... orvello_<dep>).
-# Forward-declaration headers (*_fwd.h) declare names only and need no link; anyone may
-# include them.
+# A folder whose CMakeLists.txt declares a program instead (add_executable) is a unit of its
+# own that may include what target_link_libraries(<program> ...) links. Forward-declaration
+# headers (*_fwd.h) declare names only and need no link; anyone may include them.
 #
 # Usage: scripts/check-layering.sh [source root]   (default: the repository of this script)
 set -euo pipefail
@@ -49,10 +50,14 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
           add_deps(lib, name, words, n, 1)
         } else if (fn == "orvello_test") {
           add_deps(tst, name, words, n, 1)
+        } else if (fn == "add_executable") {
+          if (!(dir in pkg)) pkg[dir] = name
         } else if (name ~ /^orvello_/) {
           add_deps(lib, substr(name, 9), words, n, 0)
         } else if (name ~ /_test$/) {
           add_deps(tst, substr(name, 1, length(name) - 5), words, n, 0)
+        } else {
+          add_deps(lib, name, words, n, 0)
         }
       }
     }
@@ -82,6 +87,7 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
         sub(/\/?CMakeLists\.txt$/, "", dir)
         scan(text, "orvello_package", dir)
         scan(text, "orvello_test", dir)
+        scan(text, "add_executable", dir)
         scan(text, "target_link_libraries", dir)
       }
       close(cmd)
