@@ -1,5 +1,7 @@
 # make test   installs what is missing, builds, runs every suite (what CI runs)
 # make build  builds the release tree only
+# make run    installs what is missing, builds the desktop program and starts it on your own
+#             configuration (ARGS="--browser" and the like are passed on)
 # make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   builds and runs every suite with ThreadSanitizer (several times slower)
 # make bench  builds and runs the benchmark programs
@@ -8,7 +10,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 
-.PHONY: deps configure build test asan tsan bench format clean
+.PHONY: deps configure build run test asan tsan bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +20,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orvello-desktop
+	@$(BUILD)/src/desktop/orvello-desktop $(ARGS)
 
 test: build
 	@scripts/run-tests.sh $(BUILD)

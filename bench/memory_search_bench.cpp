@@ -4,7 +4,11 @@
 //   3. the search after another writer replaced the file (≤ 2× BM_DecodeLines, which decodes
 //      the same lines with base/json);
 //   4. FileVectorIndex::Query over 100,000 records of 64 dimensions, file unchanged (≤ 2×
-//      BM_DotProductPass, a plain pass over the same doubles).
+//      BM_DotProductPass, a plain pass over the same doubles);
+//   5. FileGraphIndex::Rebuild + Query over 1,000 and 10,000 active entries (the time must grow
+//      linearly with the entries);
+//   6. hybrid Service::Search over the entries of 1 (hash embedder, every vector made, graph
+//      off, file unchanged): ≤ 2× (1 + 4).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -18,6 +22,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "longmemory/atomic_file.h"
+#include "longmemory/graph.h"
+#include "longmemory/service.h"
 #include "longmemory/store.h"
 #include "longmemory/vector_index.h"
 
@@ -62,14 +68,15 @@ const char* kCJK[] = {"使用中文写作", "喜欢喝绿茶", "明天开会", "
 struct Corpus {
   TempDir dir;
   std::unique_ptr<FakeClock> clock;
-  std::unique_ptr<Store> store;
+  std::shared_ptr<Store> store;
   std::vector<std::string> lines;
   std::string query;
 };
 
 Corpus& TheCorpus() {
-  static Corpus* corpus = [] {
-    auto* c = new Corpus();
+  // Destroyed at exit, which removes its folder.
+  static const std::unique_ptr<Corpus> corpus = [] {
+    auto c = std::make_unique<Corpus>();
     c->clock = std::make_unique<FakeClock>(Date(2024, 5, 1, 8));
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0, 1);
@@ -100,7 +107,7 @@ Corpus& TheCorpus() {
       c->lines.push_back(std::move(line));
     }
     if (!AtomicWriteFile(c->dir.path() + "/daily/memories.jsonl", file, 0600)) std::abort();
-    c->store = std::make_unique<Store>(c->dir.path(), "default", c->clock.get());
+    c->store = std::make_shared<Store>(c->dir.path(), "default", c->clock.get());
     if (!c->store->Init(Background())) std::abort();
     c->query = Word(40) + " " + Word(300) + " " + Word(2500);
     return c;
@@ -124,6 +131,29 @@ void BM_SearchUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchUnchanged)->Unit(benchmark::kMillisecond);
 
+void BM_HybridSearchUnchanged(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  Config cfg;
+  cfg.retrieval_backend = "hybrid";
+  cfg.embedding_provider = "hash";
+  static const std::shared_ptr<Service> svc = [&] {
+    auto s = NewService(c.store, cfg, {.clock = c.clock.get()});
+    // Every vector made beforehand, as a warm index has them.
+    auto all = c.store->SearchEntries(Background(), "daily");
+    if (!all) std::abort();
+    std::erase_if(*all, [](const Entry& e) { return e.status != "active"; });
+    if (!s->EmbedAndUpsert(Background(), *all)) std::abort();
+    return s;
+  }();
+  const SearchRequest req{.query = c.query, .top_k = 6};
+  Check(svc->Search(Background(), req), state);  // warm
+  for (auto _ : state) {
+    SearchOutcome out = svc->Search(Background(), req);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_HybridSearchUnchanged)->Unit(benchmark::kMillisecond);
+
 void BM_SearchAfterOwnWrite(benchmark::State& state) {
   Corpus& c = TheCorpus();
   const SearchRequest req{.query = c.query, .top_k = 6};
@@ -145,6 +175,7 @@ void BM_SearchAfterOtherWriter(benchmark::State& state) {
   Corpus& c = TheCorpus();
   const SearchRequest req{.query = c.query, .top_k = 6};
   const std::string path = c.dir.path() + "/daily/memories.jsonl";
+  Check(c.store->Search(Background(), req), state);  // the store has read the file before
   for (auto _ : state) {
     state.PauseTiming();
     // Another writer replaces the file (same lines, a new file).
@@ -180,8 +211,8 @@ struct Vectors {
 };
 
 Vectors& TheVectors() {
-  static Vectors* v = [] {
-    auto* out = new Vectors();
+  static const std::unique_ptr<Vectors> v = [] {
+    auto out = std::make_unique<Vectors>();
     std::mt19937_64 rng(7);
     std::normal_distribution<double> n(0, 1);
     std::vector<VectorRecord> records;
@@ -233,6 +264,46 @@ void BM_DotProductPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DotProductPass)->Unit(benchmark::kMillisecond);
+
+// Entries as the graph sees them: a few entities each from a pool, some classifying tags, and
+// text that names things only for entries without entities.
+std::vector<Entry> GraphEntries(int n) {
+  std::vector<Entry> out;
+  out.reserve(static_cast<size_t>(n));
+  static const char* kTags[] = {"work", "preference", "open-loop", "stack", "misc"};
+  for (int i = 0; i < n; ++i) {
+    Entry e;
+    e.id = "daily_20240501_" + std::to_string(100000000000 + i);
+    e.namespace_ = "default";
+    e.kind = "daily";
+    e.text = "the memory channel of project " + std::to_string(i % 97) + " 用户偏好";
+    if (i % 4 != 0) e.entities = {"Person" + std::to_string(i % 300), Word(i % 500)};
+    e.tags = {kTags[i % 5], "project-" + std::to_string(i % 50)};
+    e.confidence = 0.6 + (i % 4) / 10.0;
+    e.status = "active";
+    e.event_at = ZonedTime{Date(2024, 1, 1).Add(std::chrono::minutes(i)), 0};
+    e.created_at = e.event_at.time;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void BM_GraphRebuildQuery(benchmark::State& state) {
+  TempDir dir;
+  FakeClock clock(Date(2024, 5, 1, 8));
+  FileGraphIndex graph(dir.path() + "/relationship_index.json", &clock);
+  const std::vector<Entry> entries = GraphEntries(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (Status s = graph.Rebuild(Background(), entries); !s) {
+      state.SkipWithError(s.error().Message().c_str());
+    }
+    auto hits = graph.Query(Background(), "default", "Person7 " + Word(7), {});
+    if (!hits) state.SkipWithError(hits.error().Message().c_str());
+    if (hits && hits->empty()) state.SkipWithError("no hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_GraphRebuildQuery)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -53,3 +53,4 @@ npm_ci() {
 
 npm_ci third_party/tiktoken
 npm_ci tests/mcp-peers
+npm_ci frontend

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every CTest suite of a build tree and ends with one line "N passed, N failed".
-# Extra arguments go to ctest (e.g. -L base). Exits non-zero when any test fails.
+# Runs every CTest suite of a build tree, then the front end's unit tests (vitest), and ends
+# with one line "N passed, N failed" summing both. Extra arguments go to ctest (e.g. -L base);
+# with them only the chosen CTest suites run. Exits non-zero when any test fails.
 # TEST_JOBS sets how many tests run at once (default: one per processor).
 set -uo pipefail
 build=${1:?build directory}
@@ -20,6 +21,29 @@ else
   passed=0
   failed=$([ "$status" -eq 0 ] && echo 0 || echo 1)
 fi
+# The front end's unit tests, counted from vitest's JSON report.
+frontend=$(cd "$(dirname "$0")/.." && pwd)/frontend
+if [ $# -eq 0 ] && [ -f "$frontend/package.json" ]; then
+  report=$(mktemp)
+  trap 'rm -f "$log" "$report"' EXIT
+  (cd "$frontend" && node node_modules/vitest/vitest.mjs run --reporter=default \
+    --reporter=json --outputFile.json="$report")
+  vitest_status=$?
+  counts=$(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(r.numPassedTests, r.numFailedTests);' "$report" 2>/dev/null)
+  if [ -n "$counts" ]; then
+    passed=$((passed + ${counts% *}))
+    failed=$((failed + ${counts#* }))
+  fi
+  if [ "$vitest_status" -ne 0 ]; then
+    status=1
+    if [ -z "$counts" ] || [ "${counts#* }" -eq 0 ]; then
+      failed=$((failed + 1))
+    fi
+  fi
+fi
+
 echo "$passed passed, $failed failed"
 if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
   exit 1

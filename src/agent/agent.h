@@ -176,6 +176,9 @@ class Agent final : public kernel::Agent {
   // Message, event and tool-call ids; turn ids.
   std::string newID() const;
   std::string newTurnID() const;
+  // One "hook.command" event on the audit's session tape ("error" only when there is one);
+  // nothing without a tape store or session id; failures are ignored.
+  void recordConfiguredHookAudit(const ContextPtr& ctx, const hooks::CommandAudit& audit) const;
 
  private:
   void setCurrentTurnCancel(CancelFunc cancel);

@@ -81,12 +81,15 @@ TEST(TurnTest, AnsweredTurnIsRecordedAndSent) {
   EXPECT_EQ(Str(done[0], "output_len"), "6");
   EXPECT_EQ(Str(done[0], "error"), "\"\"");
 
-  // The model saw the prompt and the user message.
+  // The model saw the prompt, the context rebuilt from the tape (the start anchor) and the
+  // user message.
   auto requests = f.model->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].system_prompt, "You are helpful.");
-  ASSERT_EQ(requests[0].messages.size(), 1u);
-  EXPECT_EQ(requests[0].messages[0]->content, "hi");
+  ASSERT_EQ(requests[0].messages.size(), 2u);
+  EXPECT_EQ(requests[0].messages[0]->content,
+            R"([Anchor created: session/start]: {"owner":"human"})");
+  EXPECT_EQ(requests[0].messages[1]->content, "hi");
   EXPECT_EQ(requests[0].max_tokens, 4096);
 
   // The outbound answer: its own id, the turn's usage sums, the model as metadata.
@@ -194,7 +197,9 @@ TEST(TurnTest, FailedStepsAreReportedOnce) {
           shown = "not here";
           break;
         case Step::kLoop:
+          // The model's error comes back in the provider call's diagnostic.
           f.model->Push(ScriptedProvider::Failure(err));
+          shown = "provider complete request failed";
           break;
       }
       f.agent->processMessage(Background(), msg);
@@ -311,36 +316,54 @@ TEST(TurnTest, SessionStartRunsOncePerSessionPerBus) {
 TEST(TurnTest, GoldenTurnDoneAndErrorEvent) {
   FakeClock clock(Date(2026, 3, 4, 5, 6, 7, 800000000));
   ScopedProcessClock scoped(clock);
+  enum class Outcome { kSuccess, kPlainError, kDiagnostic };
   struct Case {
     const char* name;
-    std::optional<Error> err;
+    Outcome outcome;
     const char* turn_done;
     const char* event;  // the "error" event, "" when none
   };
-  const char* kMaxSteps = "agent stopped after reaching the maximum step count";
   const Case cases[] = {
-      {"success", std::nullopt,
+      {"success", Outcome::kSuccess,
        R"({"name":"turn.done","data":{"error":"","output_len":5,"turn_id":"0102030405060708"}})",
        ""},
-      {"plain error", Error("read timeout"),
+      {"plain error", Outcome::kPlainError,
        R"({"name":"turn.done","data":{"error":"network error: check your connection and API base URL","output_len":0,"turn_id":"0102030405060708"}})",
        R"({"type":"error","id":"0102030405060708","parent_id":"0102030405060708","timestamp":"2026-03-04T05:06:07.8Z","payload":{"session_id":"s1","turn_id":"0102030405060708","client_message_id":"client-1","message":"network error: check your connection and API base URL"}})"},
-      {"diagnostic",
-       diagnostic::New("agent.max_steps_reached", "agent/loop", kMaxSteps,
-                       diagnostic::Context("max_steps", 5, "session_id", "s1")),
-       R"({"name":"turn.done","data":{"error":"agent stopped after reaching the maximum step count","error_cause":"","error_code":"agent.max_steps_reached","error_context":{"max_steps":5,"session_id":"s1"},"error_detail":"agent stopped after reaching the maximum step count","error_recoverable":false,"error_severity":"error","error_source":"agent/loop","output_len":0,"turn_id":"0102030405060708"}})",
-       R"({"type":"error","id":"0102030405060708","parent_id":"0102030405060708","timestamp":"2026-03-04T05:06:07.8Z","payload":{"session_id":"s1","turn_id":"0102030405060708","client_message_id":"client-1","message":"agent stopped after reaching the maximum step count","code":"agent.max_steps_reached","source":"agent/loop","severity":"error","detail":"agent stopped after reaching the maximum step count","context":{"max_steps":5,"session_id":"s1"},"diagnostic":{"code":"agent.max_steps_reached","source":"agent/loop","severity":"error","message":"agent stopped after reaching the maximum step count","detail":"agent stopped after reaching the maximum step count","context":{"max_steps":5,"session_id":"s1"}}}})"},
+      {"diagnostic", Outcome::kDiagnostic,
+       R"({"name":"turn.done","data":{"error":"agent stopped after reaching the maximum step count","error_cause":"","error_code":"agent.max_steps_reached","error_context":{"max_steps":1,"session_id":"s1","turn_id":"0102030405060708"},"error_detail":"agent stopped after reaching the maximum step count","error_recoverable":false,"error_severity":"error","error_source":"agent/loop","output_len":0,"turn_id":"0102030405060708"}})",
+       R"({"type":"error","id":"0102030405060708","parent_id":"0102030405060708","timestamp":"2026-03-04T05:06:07.8Z","payload":{"session_id":"s1","turn_id":"0102030405060708","client_message_id":"client-1","message":"agent stopped after reaching the maximum step count","code":"agent.max_steps_reached","source":"agent/loop","severity":"error","detail":"agent stopped after reaching the maximum step count","context":{"max_steps":1,"session_id":"s1","turn_id":"0102030405060708"},"diagnostic":{"code":"agent.max_steps_reached","source":"agent/loop","severity":"error","message":"agent stopped after reaching the maximum step count","detail":"agent stopped after reaching the maximum step count","context":{"max_steps":1,"session_id":"s1","turn_id":"0102030405060708"}}}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(FakeChannel::kEvents, {.random = testsupport::FixedRandom()});
-    f.model->Push(c.err ? ScriptedProvider::Failure(*c.err) : ScriptedProvider::Text("hello"));
+    switch (c.outcome) {
+      case Outcome::kSuccess:
+        f.model->Push(ScriptedProvider::Text("hello"));
+        break;
+      case Outcome::kPlainError:  // storing the user message fails
+        f.store->fail_append = [](const tape::Entry& e) -> std::optional<Error> {
+          if (e.kind == tape::kKindMessage) return Error("read timeout");
+          return std::nullopt;
+        };
+        break;
+      case Outcome::kDiagnostic:  // one step, spent on a tool call
+        ASSERT_TRUE(f.agent
+                        ->Equip([](Equipment& e) -> Status {
+                          e.max_steps = 1;
+                          return Ok();
+                        })
+                        .has_value());
+        f.model->Push(ScriptedProvider::ToolCalls({{.id = "c1", .name = "nope", .args = "{}"}}));
+        break;
+    }
     f.agent->processMessage(Background(), f.UserMessage("hi"));
     auto tape = f.Tape();
     ASSERT_FALSE(tape.empty());
     EXPECT_EQ(tape.back().payload, c.turn_done);
     EXPECT_EQ(FormatRFC3339Nano(tape.back().created_at), "2026-03-04T05:06:07.8Z");
     auto events = f.channel->Events();
+    std::erase_if(events, [](const event::AgentEvent& e) { return e.type != "error"; });
     if (std::string(c.event).empty()) {
       EXPECT_TRUE(events.empty());
     } else {
@@ -366,7 +389,9 @@ TEST(TurnTest, CancelWhileTheModelBlocksEndsTheTurnQuietly) {
   ASSERT_EQ(stored.size(), 1u);  // the user message only
   auto done = f.Events("turn.done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Str(done[0], "error"), "\"request cancelled\"");
+  // The cancellation comes back wrapped in the provider call's diagnostic.
+  EXPECT_EQ(Str(done[0], "error"), "\"provider complete request failed\"");
+  EXPECT_EQ(Str(done[0], "error_cause"), "\"context canceled\"");
   EXPECT_EQ(Str(done[0], "output_len"), "0");
 }
 

@@ -14,13 +14,7 @@ TEST(OpenAITurnTest, AnswerGoesOutWithModelMetadataAndItsOwnId) {
   testing::FakeOpenAIServer server;  // first: outlives the adapter's connections
   testsupport::Fixture f;
   server.Push({.content = "Hi there", .usage = testing::FakeUsage{11, 3, 14}});
-  provider::openai::OpenAIConfig cfg;
-  cfg.api_key = "sk-test";
-  cfg.api_base = server.BaseURL();
-  cfg.allow_local_endpoints = true;
-  provider::openai::Options opts;
-  opts.lookup_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto adapter = provider::openai::New(cfg, opts);
+  auto adapter = testsupport::FakeOpenAIAdapter(server);
   ASSERT_TRUE(f.agent
                   ->Equip([&](Equipment& e) -> Status {
                     e.provider = adapter;
@@ -42,14 +36,16 @@ TEST(OpenAITurnTest, AnswerGoesOutWithModelMetadataAndItsOwnId) {
   EXPECT_FALSE(stored[1].id.empty());
   EXPECT_NE(out[0]->id, stored[1].id);
 
-  // The endpoint got the system prompt first, then the user's text.
+  // The endpoint got the system prompt first, then the session's start anchor and the user's
+  // text.
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   auto body = nlohmann::json::parse(requests[0].body);
-  ASSERT_EQ(body["messages"].size(), 2u);
+  ASSERT_EQ(body["messages"].size(), 3u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][0]["content"], "You are helpful.");
-  EXPECT_EQ(body["messages"][1]["content"], "hello");
+  EXPECT_EQ(body["messages"][1]["role"], "assistant");
+  EXPECT_EQ(body["messages"][2]["content"], "hello");
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 #include "base/chan.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "provider/openai/openai.h"
 #include "tape/jsonl/store.h"
 #include "tape/tape.h"
 #include "testing/fake_channel.h"
+#include "testing/fake_openai.h"
 #include "testing/scripted_provider.h"
 #include "testing/temp_dir.h"
 #include "tools/tool.h"
@@ -138,6 +140,19 @@ struct Fixture {
   AgentPtr agent;
 };
 
+// The OpenAI-compatible adapter pointed at a fake endpoint, with no environment and no
+// waiting between retries.
+inline provider::ProviderPtr FakeOpenAIAdapter(const testing::FakeOpenAIServer& server) {
+  provider::openai::OpenAIConfig cfg;
+  cfg.api_key = "sk-test";
+  cfg.api_base = server.BaseURL();
+  cfg.allow_local_endpoints = true;
+  provider::openai::Options opts;
+  opts.lookup_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  opts.sleep = [](const ContextPtr&, Duration) { return Ok(); };
+  return provider::openai::New(cfg, opts);
+}
+
 // A random source that always answers the same 8 bytes ("0102030405060708").
 inline RandomSource FixedRandom() {
   return [](size_t n) -> Result<std::string> {
@@ -220,6 +235,17 @@ struct FakeRunner final : SubagentToolRunner, TeamToolRunner, VerifyToolRunner {
     return NewSubagentToolPlaceholder(std::string(name), "d", "{}");
   }
 };
+
+// The lines of a text split at line feeds, empty ones included.
+inline std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t at = text.find('\n');
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
 
 // "tool.call pending <id>", "tool.result error <id>", ... for the channel's tool events.
 inline std::vector<std::string> ToolEventLog(const testing::FakeChannel& channel) {

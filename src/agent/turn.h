@@ -11,14 +11,23 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/context.h"
 #include "agent/hooks/hooks.h"
 #include "agent/tool_pipeline.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "channel/channel.h"
+#include "provider/provider.h"
 #include "tools/tool.h"
 #include "types/json_fields.h"
 #include "types/types.h"
+
+namespace orvello::config {
+struct Config;
+}
+namespace orvello::tape {
+struct Entry;
+}
 
 namespace orvello::agent {
 
@@ -47,14 +56,68 @@ bool isSlashCommand(const types::Message* msg);
 // contexts (trimmed, separated by blank lines); the text unchanged when no context is left.
 std::string appendHookContext(std::string_view text, const std::vector<std::string>& contexts);
 
-// Context from the tape. Both are called by turns and, for a session outside any turn, by the
-// host (window status, compaction, slash commands); they hold no lock of their own.
-// The session start anchor, written when the session's tape is empty.
-Status ensureBootstrapAnchor(const Equipment& eq, const ContextPtr& ctx,
-                             const std::string& session_id);
-// The messages of the session's current context window (for now: none).
-Result<std::vector<types::MessagePtr>> buildContext(const Equipment& eq, const ContextPtr& ctx,
-                                                    const std::string& session_id);
+// Context from the tape (see context.h for buildContext and ensureBootstrapAnchor).
+
+// The keep-recent-turns count: agent.memory_keep_recent_turns when above 0, else 8.
+int64_t keepRecentTurns(const config::Config* cfg);
+// The entry's turn id ("" for kinds without one, or a payload that does not decode).
+std::string entryTurnID(const tape::Entry& entry);
+// A compact entry, or an anchor named exactly "session/start" or "session/reset".
+bool isContextWindowStart(const tape::Entry& entry);
+// The first entry to keep before the compact entry at c: the earliest entry of the last
+// `keep` turns before it (entries without a turn id do not count); c itself for keep <= 0 or
+// c <= 0.
+size_t recentEntryStart(const std::vector<tape::Entry>& entries, size_t c, int64_t keep);
+// The message an entry stands for, or null for events and mode anchors.
+Result<types::MessagePtr> entryToMessage(const tape::Entry& entry);
+// Every tool call with an id is answered right after its assistant message: calls the tape
+// left unanswered get a "[cancelled before completion]" error result.
+std::vector<types::MessagePtr> sanitizeAssistantToolResults(std::vector<types::MessagePtr> in);
+// Offloaded tool output outside the last `keep` turns becomes the store's one-line pointer.
+void applySlidingMemoryProjection(std::vector<types::MessagePtr>& messages, int64_t keep);
+
+// Groups a truncation keeps or drops whole: a message without tool calls, or a message with
+// tool calls followed by results for every one of its call ids. System and tool messages
+// outside such a group, and calls whose results are incomplete, are left out.
+std::vector<std::vector<types::MessagePtr>> protocolGroups(
+    const std::vector<types::MessagePtr>& messages);
+// The emergency cut after a context-length error: the system messages, the last compact
+// summary message, and the newest whole groups until they hold `keep` (20 when <= 0)
+// messages or more; the current message is added when the list lacks it. Shares the records.
+std::vector<types::MessagePtr> truncateMessages(const std::vector<types::MessagePtr>& messages,
+                                                int64_t keep, const types::MessagePtr& current);
+// An assistant message whose content begins with "[Compact]:".
+bool isCompactSummaryMessage(const types::Message* m);
+
+// render_ui results as the model sees them. For now every text reaches the model unchanged.
+std::string summarizeRenderUIForModel(std::string_view text);
+// The tool message the model reads for a result: role "tool", the result's turn id and memory
+// references, and a copy of its call id, turn id, tool name, (summarised) content and error
+// flag. A bare tool message for null.
+types::MessagePtr toolResultMessageForModel(const types::ToolResult* result);
+// toolResultMessageForModel, carrying the result's memory references.
+types::MessagePtr projectedToolResultMessage(const types::ToolResult& result);
+// A successful render_ui result: its text is the view, never replaced by a projection.
+bool isRenderUIView(const types::ToolResult& result);
+
+// The step loop's settings and texts.
+int64_t maxSteps(const Equipment& eq);                   // MaxSteps, agent.max_steps, else 96
+int64_t truncateKeepRecent(const Equipment& eq);         // ..., agent.truncate_keep_recent, else 20
+int64_t configuredMaxTokens(const config::Config* cfg);  // model.max_tokens, else 4096
+// In plan mode: the trimmed prompt, a blank line and the plan-mode text (the text alone for a
+// blank prompt); the prompt unchanged in any other mode.
+std::string systemPromptForMode(std::string_view prompt, std::string_view mode);
+std::vector<types::ToolSpec> filterOutRenderUI(std::vector<types::ToolSpec> specs);
+// The content of the last result whose content is not blank, untrimmed; else
+// "Hook requested termination after this tool call."
+std::string terminalToolOutput(const std::vector<types::ToolResult>& results);
+
+// One model step's answer: the response, whether it was streamed, its finish reason.
+struct providerCall {
+  std::shared_ptr<provider::Response> response;
+  bool streamed = false;
+  std::string finish_reason;
+};
 
 // One turn: the agent, the equipment taken when the turn started, the inbound message and the
 // turn id. Lives on the agent's thread for the length of the turn (the tool pipeline lends it
@@ -107,8 +170,10 @@ class Turn {
   Status handleSlashCommand(const ContextPtr& ctx);
 
   // Seams of the turn that later work fills in; each says what it does now.
-  // The context followed by the current message, compacted when the window is nearly full
-  // (now: never compacted).
+  // The context followed by the current message. With model.auto_compact, when the status of
+  // that list has threshold tokens at or above its remaining tokens, the session is compacted
+  // ("auto") and the rebuilt context is used; a failed compaction sets compaction_failed and
+  // keeps the whole list. The rebuild's error is returned.
   Result<std::vector<types::MessagePtr>> maybeAutoCompactContext(
       const ContextPtr& turn_ctx, const std::vector<types::MessagePtr>& messages,
       bool& compaction_failed);
@@ -116,9 +181,14 @@ class Turn {
   std::vector<types::MessagePtr> withLongMemoryContext(const ContextPtr& turn_ctx,
                                                        std::vector<types::MessagePtr> messages,
                                                        bool first_turn);
-  // Oversized content moved to the offload store (now: stored as it is).
+  // Oversized content (over 24,576 bytes) moved to the offload store: the content becomes the
+  // projection and a memory reference is added. Nothing without a store. A save error is
+  // returned and nothing is changed.
   Status ingestMessageContent(const ContextPtr& turn_ctx, types::Message& m,
                               std::string_view source);
+  // The same for a tool result (source "tool_<name>", or "tool_tool_result"), which is also
+  // marked truncated. A successful render_ui view is never offloaded.
+  Status ingestToolResultContent(const ContextPtr& ctx, types::ToolResult& result) const;
   // Long-term memory extracted after a successful turn (now: nothing).
   void extractLongMemory(const ContextPtr& turn_ctx, const std::string& output);
 
@@ -127,12 +197,37 @@ class Turn {
     std::optional<types::Usage> usage;
     bool streamed = false;
   };
-  // The step loop (now: one Complete whose answer is normalised, stored and returned).
+  // The step loop: model steps, tool rounds and the final answer, until the answer stands, a
+  // hook ends the turn, an error occurs or the step limit is reached. Errors carry a
+  // diagnostic "agent.<reason>" (or the cancellation or provider diagnostic they wrap).
   Result<LoopOutcome> runLoopWithUsage(const ContextPtr& turn_ctx,
                                        std::vector<types::MessagePtr> messages,
                                        bool compaction_failed);
-  // Offloads oversized content of the answer, then appends it to the tape.
+  // Offloads oversized content of the answer, then appends it to the tape. Errors:
+  // "agent.memory_store_failed" or "agent.store_failed".
   Status persistAssistantMessage(const ContextPtr& ctx, types::Message& answer);
+  // Offloads and appends each result in order (giving it the turn id when it has none); the
+  // first failure ends with "agent.memory_store_failed" or "agent.store_failed". The first
+  // `ingested` results went through the offload store already.
+  Status persistToolResults(const ContextPtr& ctx, std::vector<types::ToolResult>& results,
+                            size_t ingested);
+  // Ends the turn after a tool round whose render_ui call produced a view, with the turn's
+  // output once the final message is stored; nullopt lets the turn go on. For now no round
+  // ends the turn this way.
+  Result<std::optional<LoopOutcome>> renderUIFinal(const ContextPtr& turn_ctx,
+                                                   const std::vector<types::ToolCall>& calls,
+                                                   const std::vector<types::ToolResult>& results,
+                                                   const std::optional<types::Usage>& usage);
+  // The verification stop gate: whether the final answer may stand. When it may not, what the
+  // model should read is appended to the working list. For now every answer stands.
+  Result<bool> stopGate(const ContextPtr& turn_ctx, turnControl& control,
+                        std::vector<types::MessagePtr>& working);
+
+  // One model call: streamed through the channel's relay when the channel streams and
+  // channels.<name>.stream is on, else completed whole.
+  Result<providerCall> callProvider(const ContextPtr& turn_ctx, const provider::Request& request);
+  bool isStreamingChannel() const;
+  bool streamingEnabled() const;
 
   // Tool-call preparation. The second pass assesses each valid call, runs the pre-tool-use
   // hooks on it and either blocks it (its result is ready, its "tool.result" event sent) or

@@ -96,4 +96,24 @@ Status AtomicWriteFile(const std::string& target, std::string_view data, mode_t 
   return Ok();
 }
 
+Result<std::string> ReadFileOrEmpty(const std::string& path) {
+  UniqueFd fd(OpenRetry(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::string();
+    return Fail(PathError("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace orvello::longmemory

@@ -27,4 +27,7 @@ Status MakePrivateDirs(const std::string& path);
 // temporary file, and the last rename wins.
 Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// The whole content of path; "" for a missing file. Errors are the file system's.
+Result<std::string> ReadFileOrEmpty(const std::string& path);
+
 }  // namespace orvello::longmemory

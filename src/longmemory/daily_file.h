@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,35 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A list that readers share without copying: Share hands out the list as it is, and the next
+// change copies it first while a reader still holds it. Changes and Share need the owner's
+// lock; a shared list is read without one.
+template <class T>
+class SharedList {
+ public:
+  const std::vector<T>& operator*() const { return *list_; }
+  const std::vector<T>* operator->() const { return list_.get(); }
+  std::vector<T>& Mutable() {
+    if (list_.use_count() > 1) list_ = std::make_shared<std::vector<T>>(*list_);
+    return *list_;
+  }
+  std::shared_ptr<const std::vector<T>> Share() const { return list_; }
+
+ private:
+  std::shared_ptr<std::vector<T>> list_ = std::make_shared<std::vector<T>>();
+};
+
+// What tells one line's bytes from another's: two 64-bit hashes and the length. Two lines with
+// the same key are taken to be the same line.
+struct LineKey {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  size_t size = 0;
+
+  static LineKey Of(std::string_view line);
+  friend bool operator==(const LineKey&, const LineKey&) = default;
+};
+
 // A line that is not one of the store's entries, kept byte for byte (without its line feed).
 struct KeptLine {
   size_t before = 0;  // how many of the store's entries precede it
@@ -41,7 +71,7 @@ struct DailyFile {
   bool valid = false;    // holds the file as it was last read or written
   bool present = false;  // the file exists
   FileIdentity identity;
-  std::vector<Entry> entries;
+  SharedList<Entry> entries;
   std::vector<KeptLine> kept;
   std::optional<Error> error;  // what ended the last read
   int64_t lines = 0;           // physical lines read
@@ -49,6 +79,13 @@ struct DailyFile {
   std::string tail;            // the file's last bytes, to recognise a file that only grew
   // Bumped whenever an entry's text, tags or entities change other than by an append.
   uint64_t content_version = 0;
+  // The key of each entry's line as it stands in the file (trimmed), while `valid`.
+  std::vector<LineKey> keys;
+  // After a reload of the whole file: for each entry, the index it had before the reload when
+  // its line was unchanged and the entry was taken over rather than decoded again, else -1;
+  // `reused_from` is the content_version before the reload. Empty after any other read.
+  std::vector<int32_t> reused;
+  uint64_t reused_from = 0;
 
   // "line %d: %v" for each kept line that did not decode, in file order.
   std::vector<std::string> Warnings() const;
@@ -69,6 +106,12 @@ class FileLock {
 // What a store keeps of its DAILY file between operations.
 struct DailyState : DailyFile {
   LexicalIndex index;  // built by the first search
+  // EntryContentHash of each entry, made by the first ShareDaily for content_version
+  // `hashes_version` and extended for appended entries; `key` names that list (see DailyShare).
+  SharedList<std::string> hashes;
+  bool hashes_built = false;
+  uint64_t hashes_version = 0;
+  uint64_t key = 0;
 };
 
 // Brings `file` up to date with the file at path, reading only what was appended when the
@@ -82,6 +125,7 @@ void Refresh(const std::string& path, std::string_view ns, DailyFile& file);
 struct Rendered {
   std::string text;
   std::vector<int64_t> kept_lines;  // the new line number of each kept line
+  std::vector<LineKey> keys;        // of each entry's line
   int64_t lines = 0;
 };
 Result<Rendered> Render(const DailyFile& file, size_t original, const std::vector<Entry>& entries);

@@ -8,8 +8,6 @@
 #include "types/json_fields.h"
 
 namespace orvello::longmemory {
-namespace {
-
 bool ReadZonedTime(json::ObjectReader& r, std::string_view key, ZonedTime& out) {
   std::string text;
   if (!r.Get(key, text)) return false;
@@ -21,8 +19,6 @@ bool ReadZonedTime(json::ObjectReader& r, std::string_view key, ZonedTime& out) 
   out = *t;
   return true;
 }
-
-}  // namespace
 
 void WriteJson(json::Writer& w, const Entry& e) {
   w.BeginObject()
@@ -98,6 +94,15 @@ bool HasTag(std::string_view tag, const Entry& e) {
 }
 
 Time EventTime(const Entry& e) { return e.event_at.IsZero() ? e.created_at : e.event_at.time; }
+
+std::string JoinStrings(const std::vector<std::string>& values, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(values[i]);
+  }
+  return out;
+}
 
 std::string DayText(Time t) {
   const CivilTime c = t.Civil();

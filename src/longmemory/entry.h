@@ -66,6 +66,10 @@ struct Entry {
 void WriteJson(json::Writer& w, const Entry& e);
 void ReadJson(json::ObjectReader& r, Entry& out);
 
+// Reads an RFC 3339 member keeping its offset; a text that is not RFC 3339 records a decode
+// error.
+bool ReadZonedTime(json::ObjectReader& r, std::string_view key, ZonedTime& out);
+
 struct WriteRequest {
   std::string kind;
   std::string text;
@@ -109,6 +113,9 @@ std::vector<std::string> CleanStrings(const std::vector<std::string>& values);
 bool HasTag(std::string_view tag, const Entry& e);
 // event_at, else created_at (zero when neither is set).
 Time EventTime(const Entry& e);
+
+// The values joined by sep.
+std::string JoinStrings(const std::vector<std::string>& values, std::string_view sep);
 
 // The UTC day of t as YYYY-MM-DD.
 std::string DayText(Time t);

@@ -25,7 +25,10 @@ class LexicalIndex {
 
   // Covers entries[0, entries.size()): rebuilt when content_version differs from the one it
   // was built for (or it covers more entries than there are), else extended by the new ones.
-  void Sync(const std::vector<Entry>& entries, uint64_t content_version);
+  // A rebuild after a reload takes the tokens of the entries taken over (`reused`, see
+  // DailyFile) from the index when it was built for `reused_from`, instead of tokenizing them.
+  void Sync(const std::vector<Entry>& entries, uint64_t content_version,
+            const std::vector<int32_t>& reused = {}, uint64_t reused_from = 0);
 
   size_t Size() const { return lengths_.size(); }
   uint32_t Find(std::string_view token) const;
@@ -44,6 +47,10 @@ class LexicalIndex {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   void Add(const Entry& e);
+  // Adds a document of these tokens (text, tags and entities) and tag tokens.
+  void AddTokens(std::span<const uint32_t> tokens, std::span<const uint32_t> tags);
+  // Counts the tokens of the document that starts at doc_tokens_[from].
+  void Count(size_t from);
   uint32_t Intern(std::string_view token);
 
   uint64_t version_ = 0;
@@ -53,6 +60,8 @@ class LexicalIndex {
   std::vector<uint32_t> lengths_;
   std::vector<uint32_t> tag_begin_{0};
   std::vector<uint32_t> tag_tokens_;
+  std::vector<uint32_t> doc_begin_{0};  // each document's tokens, in order
+  std::vector<uint32_t> doc_tokens_;
   std::unordered_multimap<std::string, uint32_t, Hash, std::equal_to<>> docs_by_id_;
   size_t docs_by_id_size_ = 0;  // entries covered by docs_by_id_
 };

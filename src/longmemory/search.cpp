@@ -24,24 +24,6 @@ double Bm25Term(double idf, double tf, double length, double avgdl) {
 
 bool Searchable(const Entry& e) { return e.status.empty() || e.status == kStatusActive; }
 
-// The blend of one candidate; the breakdown only when asked for.
-double Blend(double relevance, const Entry& e, Time at,
-             std::map<std::string, double>* breakdown = nullptr) {
-  const int importance = e.importance == 0 ? kDefaultImportance : ClampInt(e.importance, 1, 10);
-  const double importance_part = importance / 10.0;
-  const double recency = RecencyScore(at, e);
-  const double access = AccessStrength(e.recall_count);
-  const double trust = SourceTrust(e.source);
-  const double invalid = Searchable(e) ? 0 : 1;
-  if (breakdown != nullptr) {
-    *breakdown = {{"relevance", relevance},   {"importance", importance_part},
-                  {"event_recency", recency}, {"access_strength", access},
-                  {"source_trust", trust},    {"invalid_or_conflict", invalid}};
-  }
-  return 0.5 * relevance + 0.25 * importance_part + 0.1 * recency + 0.1 * access + 0.05 * trust -
-         0.3 * invalid;
-}
-
 // The profile candidates of one search, tokenized on the spot (the files are small).
 struct ProfileDoc {
   const Entry* entry;
@@ -58,6 +40,26 @@ struct Candidate {
 };
 
 }  // namespace
+
+double BlendScore(double relevance, const Entry& e, Time at,
+                  std::map<std::string, double>* breakdown) {
+  const int importance = e.importance == 0 ? kDefaultImportance : ClampInt(e.importance, 1, 10);
+  const double importance_part = importance / 10.0;
+  const double recency = RecencyScore(at, e);
+  const double access = AccessStrength(e.recall_count);
+  const double trust = SourceTrust(e.source);
+  const double invalid = Searchable(e) ? 0 : 1;
+  if (breakdown != nullptr) {
+    breakdown->insert_or_assign("relevance", relevance);
+    breakdown->insert_or_assign("importance", importance_part);
+    breakdown->insert_or_assign("event_recency", recency);
+    breakdown->insert_or_assign("access_strength", access);
+    breakdown->insert_or_assign("source_trust", trust);
+    breakdown->insert_or_assign("invalid_or_conflict", invalid);
+  }
+  return 0.5 * relevance + 0.25 * importance_part + 0.1 * recency + 0.1 * access + 0.05 * trust -
+         0.3 * invalid;
+}
 
 void WriteJson(json::Writer& w, const SearchResult& r) {
   w.BeginObject().Key("entry");
@@ -210,11 +212,12 @@ SearchOutcome Store::Search(const ContextPtr& ctx, const SearchRequest& request)
       out.error = *daily.error;
       return out;
     }
-    daily.index.Sync(daily.entries, daily.content_version);
-    daily_ok.resize(daily.entries.size());
-    for (size_t i = 0; i < daily.entries.size(); ++i) daily_ok[i] = eligible(daily.entries[i]);
+    const std::vector<Entry>& entries = *daily.entries;
+    daily.index.Sync(entries, daily.content_version, daily.reused, daily.reused_from);
+    daily_ok.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) daily_ok[i] = eligible(entries[i]);
     for (const std::string& id : excluded) {
-      for (uint32_t doc : daily.index.DocsOf(daily.entries, id)) daily_ok[doc] = 0;
+      for (uint32_t doc : daily.index.DocsOf(entries, id)) daily_ok[doc] = 0;
     }
     for (size_t i = 0; i < daily_ok.size(); ++i) {
       if (!daily_ok[i]) continue;
@@ -274,7 +277,7 @@ SearchOutcome Store::Search(const ContextPtr& ctx, const SearchRequest& request)
     for (uint32_t t : daily.index.TagTokens(doc)) {
       if (std::find(query_ids.begin(), query_ids.end(), t) != query_ids.end()) boost += kTagBoost;
     }
-    candidates.push_back({raw[doc] + boost, 0, {}, doc, &daily.entries[doc]});
+    candidates.push_back({raw[doc] + boost, 0, {}, doc, &(*daily.entries)[doc]});
   }
   // Profile BM25 with the shared statistics.
   for (size_t i = 0; i < profile.size(); ++i) {
@@ -289,7 +292,7 @@ SearchOutcome Store::Search(const ContextPtr& ctx, const SearchRequest& request)
   double best = 0;
   for (const Candidate& c : candidates) best = std::max(best, c.raw);
   for (Candidate& c : candidates) {
-    c.score = Blend(c.raw / best, *c.entry, at);
+    c.score = BlendScore(c.raw / best, *c.entry, at);
     c.event = EventTime(*c.entry);
   }
   auto better = [](const Candidate& a, const Candidate& b) {
@@ -303,7 +306,7 @@ SearchOutcome Store::Search(const ContextPtr& ctx, const SearchRequest& request)
   candidates.resize(keep);
   for (const Candidate& c : candidates) {
     SearchResult r{*c.entry, 0, {}};
-    r.score = Blend(c.raw / best, r.entry, at, &r.breakdown);
+    r.score = BlendScore(c.raw / best, r.entry, at, &r.breakdown);
     out.results.push_back(std::move(r));
   }
   flock.reset();

@@ -59,6 +59,13 @@ struct SearchOutcome {
 // The tokens of the entry's text, tags and entities joined by single spaces.
 std::vector<std::string> EntryTokens(const Entry& e);
 
+// The blend of a relevance with the entry's importance, recency at `at`, recall count and
+// source trust (see the formula above); with `breakdown`, its six parts are put there
+// ("relevance", "importance", "event_recency", "access_strength", "source_trust",
+// "invalid_or_conflict"), other keys kept.
+double BlendScore(double relevance, const Entry& e, Time at,
+                  std::map<std::string, double>* breakdown = nullptr);
+
 // BM25 of one candidate: the sum over the distinct query tokens it holds of
 // idf × tf × 2.2 / (tf + 1.2 × (0.25 + 0.75 × |d| / avgdl)), idf = ln(1 + (N − df + 0.5) /
 // (df + 0.5)).

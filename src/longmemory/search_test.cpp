@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "longmemory/atomic_file.h"
 #include "longmemory/store.h"
 #include "longmemory/test_support.h"
 
@@ -298,6 +301,110 @@ TEST_F(SearchTest, FollowsEveryChangeOfTheFile) {
   // ... and rewrites.
   ASSERT_TRUE(other.Forget(ctx_, Find({.query = "oolong"}).at(0).entry.id, "hard"));
   EXPECT_THAT(Texts(Find({.query = "tea"})), ElementsAre("black tea"));
+}
+
+// Another writer replaces the file: what a store that had read the old file holds and finds
+// afterwards is what a store reading the new file for the first time holds and finds, however
+// the lines moved. The file spans several read blocks.
+TEST(SearchReloadTest, AReloadEqualsAFreshRead) {
+  auto line = [](int i, std::string ns = "default", std::string extra = "") {
+    Entry e;
+    e.id = "daily_20240501_" + std::to_string(100000 + i);
+    e.namespace_ = std::move(ns);
+    e.kind = "daily";
+    e.text = "note " + std::to_string(i) + (i % 3 == 0 ? " green tea" : " black coffee") +
+             " with words to fill the line " + std::string(120, 'x') + extra;
+    e.tags = {i % 2 == 0 ? "drinks" : "work"};
+    e.importance = 1 + i % 9;
+    e.confidence = 0.8;
+    e.status = "active";
+    e.recall_count = i % 4;
+    return json::Encode(e).value();
+  };
+  std::vector<std::string> base;
+  for (int i = 0; i < 2400; ++i) base.push_back(line(i));
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> change;
+    bool final_feed = true;
+    bool read_between = false;  // the store reads the changed file, then it changes again
+  } cases[] = {
+      {"the same lines", [](auto&) {}},
+      {"one text changed", [&](auto& l) { l[700] = line(700, "default", " tea now"); }},
+      {"a count changed",
+       [&](auto& l) { l[5].replace(l[5].find("\"recall_count\":1"), 16, "\"recall_count\":7"); }},
+      {"two lines swapped", [](auto& l) { std::swap(l[1], l[2000]); }},
+      {"the first removed", [](auto& l) { l.erase(l.begin()); }},
+      {"one inserted first", [&](auto& l) { l.insert(l.begin(), line(9000)); }},
+      {"a line twice", [](auto& l) { l.push_back(l[10]); }},
+      {"others and damage",
+       [&](auto& l) {
+         l.insert(l.begin() + 1200, line(9001, "work", " tea"));
+         l.insert(l.begin() + 1300, "{not json");
+       }},
+      {"blanks around", [](auto& l) { l[3] = "  " + l[3] + " \t"; }},
+      {"no final line feed", [](auto&) {}, false},
+      {"a line too long", [](auto& l) { l.insert(l.begin() + 1500, std::string(70000, 'z')); }},
+      {"two reloads before a search", [](auto& l) { std::reverse(l.begin(), l.end()); }, true,
+       true},
+  };
+  const std::vector<SearchRequest> searches = {
+      {.query = "tea", .top_k = 20},
+      {.query = "coffee work", .top_k = 20},
+      {.query = "note 700", .top_k = 5},
+  };
+  ContextPtr ctx = Background();
+  FakeClock clock(kNow);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir / "daily/memories.jsonl";
+    auto join = [](const std::vector<std::string>& lines, bool final_feed) {
+      std::string out;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (i + 1 < lines.size() || final_feed) out += "\n";
+      }
+      return out;
+    };
+    WriteFile(path, join(base, true));
+    Store seen(dir.path(), "default", &clock);
+    ASSERT_FALSE(seen.Search(ctx, searches[0]).error);
+    ASSERT_TRUE(seen.ShareDaily(ctx));
+    std::vector<std::string> changed = base;
+    tc.change(changed);
+    ASSERT_TRUE(AtomicWriteFile(path, join(changed, tc.final_feed), 0600));
+    if (tc.read_between) {
+      ASSERT_FALSE(seen.LoadDaily(ctx).error);
+      std::rotate(changed.begin(), changed.begin() + 7, changed.end());
+      ASSERT_TRUE(AtomicWriteFile(path, join(changed, tc.final_feed), 0600));
+    }
+
+    Store fresh(dir.path(), "default", &clock);
+    DailyLoad a = seen.LoadDaily(ctx);
+    DailyLoad b = fresh.LoadDaily(ctx);
+    EXPECT_EQ(a.entries, b.entries);
+    EXPECT_EQ(a.warnings, b.warnings);
+    ASSERT_EQ(a.error.has_value(), b.error.has_value());
+    if (a.error) {
+      EXPECT_EQ(a.error->Message(), b.error->Message());
+      continue;
+    }
+    for (const SearchRequest& r : searches) {
+      SearchOutcome x = seen.Search(ctx, r);
+      SearchOutcome y = fresh.Search(ctx, r);
+      ASSERT_FALSE(x.error || y.error);
+      ASSERT_EQ(x.results.size(), y.results.size()) << r.query;
+      for (size_t i = 0; i < x.results.size(); ++i) {
+        EXPECT_EQ(x.results[i].entry, y.results[i].entry) << r.query << " " << i;
+        EXPECT_EQ(x.results[i].score, y.results[i].score) << r.query << " " << i;
+      }
+    }
+    Result<DailyShare> hx = seen.ShareDaily(ctx);
+    Result<DailyShare> hy = fresh.ShareDaily(ctx);
+    ASSERT_TRUE(hx && hy);
+    EXPECT_EQ(*hx->content_hashes, *hy->content_hashes);
+  }
 }
 
 TEST_F(SearchTest, SearchEntriesByKind) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "longmemory/daily_file.h"
 #include "longmemory/profile.h"
 #include "longmemory/sanitize.h"
+#include "longmemory/vector_index.h"
 
 namespace orvello::longmemory {
 
@@ -154,6 +156,7 @@ Result<WriteResult> Store::Write(const ContextPtr& ctx, const WriteRequest& requ
   e.updated_at = now;
   e.tags = CleanStrings(request.tags);
   e.entities = CleanStrings(request.entities);
+  e.replaces = CleanStrings(request.replaces);
   e.importance = request.importance == 0 ? kDefaultImportance : ClampInt(request.importance, 1, 10);
   e.confidence =
       request.confidence == 0 ? kDefaultConfidence : ClampFloat(request.confidence, 0, 1);
@@ -163,7 +166,10 @@ Result<WriteResult> Store::Write(const ContextPtr& ctx, const WriteRequest& requ
   e.source_turn_id = std::string(text::TrimSpace(request.source_turn_id));
 
   if (IsProfileKind(request.kind)) return UpsertProfileEntry(ctx, std::move(e));
-  if (request.kind == kKindDaily) return AppendDaily(ctx, std::move(e), request.replaces);
+  if (request.kind == kKindDaily) {
+    std::vector<std::string> replaces = e.replaces;
+    return AppendDaily(ctx, std::move(e), replaces);
+  }
   return Fail("invalid memory kind " + text::Quote(request.kind));
 }
 
@@ -177,7 +183,7 @@ Result<WriteResult> Store::AppendDaily(const ContextPtr& ctx, Entry entry,
   internal::DailyFile& file = *daily_;
 
   const std::string normalized = NormalizeMemoryText(entry.text);
-  for (const Entry& old : file.entries) {
+  for (const Entry& old : *file.entries) {
     if (old.status == kStatusActive && NormalizeMemoryText(old.text) == normalized) {
       return WriteResult{old, true, {}};
     }
@@ -189,14 +195,14 @@ Result<WriteResult> Store::AppendDaily(const ContextPtr& ctx, Entry entry,
 
   if (!replaces.empty()) {
     const std::unordered_set<std::string> ids(replaces.begin(), replaces.end());
-    const size_t original = file.entries.size();
-    for (Entry& old : file.entries) {
+    const size_t original = file.entries->size();
+    for (Entry& old : file.entries.Mutable()) {
       if (!ids.contains(old.id)) continue;
       old.status = std::string(kStatusInvalid);
       old.replaced_by = entry.id;
       old.updated_at = entry.updated_at;
     }
-    file.entries.push_back(entry);
+    file.entries.Mutable().push_back(entry);
     if (Status s = RewriteDaily(*p, original); !s) return Fail(s.error());
     return WriteResult{std::move(entry), false, replaces};
   }
@@ -244,7 +250,8 @@ Status Store::AppendLine(const std::string& p, const std::string& line, const En
     file.valid = false;
     return Ok();
   }
-  file.entries.push_back(entry);
+  file.entries.Mutable().push_back(entry);
+  file.keys.push_back(internal::LineKey::Of(line));
   file.present = true;
   file.identity = *after;
   file.lines += 1;
@@ -256,7 +263,7 @@ Status Store::AppendLine(const std::string& p, const std::string& line, const En
 
 Status Store::RewriteDaily(const std::string& p, size_t original) {
   internal::DailyFile& file = *daily_;
-  Result<internal::Rendered> rendered = internal::Render(file, original, file.entries);
+  Result<internal::Rendered> rendered = internal::Render(file, original, *file.entries);
   if (!rendered) {
     file.valid = false;
     return Fail(rendered.error());
@@ -273,6 +280,7 @@ Status Store::RewriteDaily(const std::string& p, size_t original) {
     return Ok();
   }
   for (size_t i = 0; i < file.kept.size(); ++i) file.kept[i].line = rendered->kept_lines[i];
+  file.keys = std::move(rendered->keys);
   file.valid = true;
   file.present = true;
   file.identity = *id;
@@ -311,16 +319,18 @@ Result<Entry> Store::UpdateDaily(const ContextPtr& ctx, const UpdateRequest& req
   if (!flock) return Fail(flock.error());
   internal::DailyFile& file = *daily_;
 
-  auto it = std::find_if(file.entries.begin(), file.entries.end(),
-                         [&](const Entry& e) { return e.id == request.id; });
-  if (it == file.entries.end()) return Fail("memory " + text::Quote(request.id) + " not found");
+  const std::vector<Entry>& current = *file.entries;
+  auto found = std::find_if(current.begin(), current.end(),
+                            [&](const Entry& e) { return e.id == request.id; });
+  if (found == current.end()) return Fail("memory " + text::Quote(request.id) + " not found");
   std::string checked;
   if (!request.text.empty()) {
     Result<std::string> t = SanitizeText(request.text);
     if (!t) return Fail(t.error());
     checked = std::move(*t);
   }
-  const Entry before = *it;
+  const Entry before = *found;
+  const auto it = file.entries.Mutable().begin() + (found - current.begin());
   Apply(request, checked, CurrentTime(), *it);
   if (Result<std::string> line = internal::EncodeLine(*it, kMaxDailyLine - kLineHeadroom); !line) {
     *it = before;
@@ -330,7 +340,7 @@ Result<Entry> Store::UpdateDaily(const ContextPtr& ctx, const UpdateRequest& req
     ++file.content_version;
   }
   Entry updated = *it;
-  if (Status s = RewriteDaily(*p, file.entries.size()); !s) return Fail(s.error());
+  if (Status s = RewriteDaily(*p, file.entries->size()); !s) return Fail(s.error());
   return updated;
 }
 
@@ -354,7 +364,7 @@ DailyLoad Store::LoadDaily(const ContextPtr& ctx) {
     out.error = flock.error();
     return out;
   }
-  out.entries = daily_->entries;
+  out.entries = *daily_->entries;
   out.warnings = daily_->Warnings();
   out.error = daily_->error;
   return out;
@@ -370,16 +380,86 @@ Status Store::UpdateAccess(const ContextPtr& ctx, const std::vector<std::string>
   if (!flock) return Fail(flock.error());
   internal::DailyFile& file = *daily_;
   const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
-  bool matched = false;
-  for (Entry& e : file.entries) {
-    if (!wanted.contains(e.id)) continue;
+  std::vector<size_t> matched;
+  for (size_t i = 0; i < file.entries->size(); ++i) {
+    if (wanted.contains((*file.entries)[i].id)) matched.push_back(i);
+  }
+  if (matched.empty()) return Ok();
+  std::vector<Entry>& entries = file.entries.Mutable();
+  for (size_t i : matched) {
+    Entry& e = entries[i];
     e.recall_count += 1;
     e.last_recalled_at = at;
     e.updated_at = at;
-    matched = true;
   }
-  if (!matched) return Ok();
-  return RewriteDaily(*p, file.entries.size());
+  return RewriteDaily(*p, file.entries->size());
+}
+
+Result<DailyShare> Store::ShareDaily(const ContextPtr& ctx) {
+  if (Status s = ContextErr(ctx); !s) return Fail(s.error());
+  Result<std::string> p = DailyPath();
+  if (!p) return Fail(p.error());
+  static std::atomic<uint64_t> last_key{0};
+  std::lock_guard lock(mu_);
+  Result<internal::FileLock> flock = LockDaily(*p, false);
+  if (!flock) return Fail(flock.error());
+  internal::DailyState& d = *daily_;
+  if (d.error) return Fail(*d.error);
+  const std::vector<Entry>& entries = *d.entries;
+  if (!d.hashes_built || d.hashes_version != d.content_version ||
+      d.hashes->size() > entries.size()) {
+    // After a reload, the entries taken over keep their hashes.
+    std::vector<std::string> old;
+    if (d.hashes_built && d.hashes_version == d.reused_from && !d.reused.empty()) {
+      old = std::move(d.hashes.Mutable());
+    }
+    std::vector<std::string>& hashes = d.hashes.Mutable();
+    hashes.clear();
+    if (!old.empty()) {
+      hashes.reserve(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const int32_t j = i < d.reused.size() ? d.reused[i] : -1;
+        hashes.push_back(j >= 0 && static_cast<size_t>(j) < old.size()
+                             ? std::move(old[static_cast<size_t>(j)])
+                             : EntryContentHash(entries[i]));
+      }
+    }
+    d.hashes_built = true;
+    d.hashes_version = d.content_version;
+    d.key = ++last_key;
+  }
+  if (d.hashes->size() < entries.size()) {
+    std::vector<std::string>& hashes = d.hashes.Mutable();
+    hashes.reserve(entries.size());
+    for (size_t i = hashes.size(); i < entries.size(); ++i) {
+      hashes.push_back(EntryContentHash(entries[i]));
+    }
+  }
+  return DailyShare{d.entries.Share(), d.hashes.Share(), d.key};
+}
+
+Result<std::optional<std::vector<std::vector<uint32_t>>>> Store::DailyPositions(
+    const ContextPtr& ctx, uint64_t key, const std::vector<std::string>& ids) {
+  if (Status s = ContextErr(ctx); !s) return Fail(s.error());
+  Result<std::string> p = DailyPath();
+  if (!p) return Fail(p.error());
+  std::lock_guard lock(mu_);
+  Result<internal::FileLock> flock = LockDaily(*p, false);
+  if (!flock) return Fail(flock.error());
+  internal::DailyState& d = *daily_;
+  if (d.error) return Fail(*d.error);
+  if (!d.hashes_built || d.hashes_version != d.content_version || d.key != key) {
+    return std::optional<std::vector<std::vector<uint32_t>>>();
+  }
+  d.index.Sync(*d.entries, d.content_version, d.reused, d.reused_from);
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    std::vector<uint32_t> docs = d.index.DocsOf(*d.entries, id);
+    std::sort(docs.begin(), docs.end());
+    out.push_back(std::move(docs));
+  }
+  return std::optional(std::move(out));
 }
 
 Result<std::vector<Entry>> Store::Recent(const ContextPtr& ctx, int days, double min_confidence,
@@ -408,23 +488,7 @@ Result<std::string> Store::ReadProfile(const ContextPtr& ctx, std::string_view k
   if (Status s = ContextErr(ctx); !s) return Fail(s.error());
   Result<std::string> p = ProfilePath(kind);
   if (!p) return Fail(p.error());
-  UniqueFd fd(OpenRetry(*p, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::string();
-    return Fail(PathError("open", *p, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", *p, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadFileOrEmpty(*p);
 }
 
 Result<std::vector<Entry>> Store::ProfileEntries(const ContextPtr& ctx, std::string_view kind) {

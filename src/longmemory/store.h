@@ -61,6 +61,17 @@ struct DailyLoad {
   std::optional<Error> error;
 };
 
+// The DAILY entries as they stand, shared without copying: `entries` and `content_hashes`
+// (EntryContentHash of each) stay as they are while held, whatever the store does meanwhile.
+// `key` names the list: it changes whenever an entry's content or place may have changed and
+// stays while entries are only appended or change in status, counts or times. Keys are unique
+// in the process.
+struct DailyShare {
+  std::shared_ptr<const std::vector<Entry>> entries;
+  std::shared_ptr<const std::vector<std::string>> content_hashes;
+  uint64_t key = 0;
+};
+
 namespace internal {
 struct DailyState;
 class FileLock;
@@ -103,6 +114,16 @@ class Store {
   Result<Entry> Forget(const ContextPtr& ctx, std::string_view id, std::string_view mode);
 
   DailyLoad LoadDaily(const ContextPtr& ctx);
+
+  // The DAILY entries without copying them (see DailyShare), or the error that ended the
+  // read. The content hashes are made once per content, so the first call after a change of
+  // content hashes every entry. Holding a share makes the next change of the store copy its
+  // list: release it before changing the store.
+  Result<DailyShare> ShareDaily(const ContextPtr& ctx);
+  // For each id, the positions of the DAILY entries with that id in the list named `key`
+  // (ascending); nullopt when the store's list is no longer that one.
+  Result<std::optional<std::vector<std::vector<uint32_t>>>> DailyPositions(
+      const ContextPtr& ctx, uint64_t key, const std::vector<std::string>& ids);
 
   // Counts a recall of the DAILY entries with these ids: recall_count + 1, last_recalled_at
   // and updated_at = at (UTC). Writes nothing when no id matches.

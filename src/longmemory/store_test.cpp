@@ -314,6 +314,7 @@ TEST_F(StoreTest, ReplacesMarksOldEntriesInvalid) {
       ctx_, {.kind = "daily", .text = "works at Initech", .replaces = {a.id, " nope ", a.id}});
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(got->replaced, ElementsAre(a.id, "nope"));
+  EXPECT_THAT(got->entry.replaces, ElementsAre(a.id, "nope"));  // kept with the entry
   std::vector<Entry> all = Load();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].status, "invalid");

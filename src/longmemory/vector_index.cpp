@@ -24,15 +24,6 @@
 namespace orvello::longmemory {
 namespace {
 
-std::string Join(const std::vector<std::string>& values, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(values[i]);
-  }
-  return out;
-}
-
 void ReadRecord(json::ObjectReader& r, VectorRecord& out) {
   r.Get("entry_id", out.entry_id);
   r.Get("namespace", out.namespace_);
@@ -63,6 +54,8 @@ void ReadRecord(json::ObjectReader& r, VectorRecord& out) {
 }  // namespace
 
 struct FileVectorIndex::Cache {
+  // Bumped whenever the records change (read again, upserted, deleted).
+  uint64_t generation = 0;
   bool valid = false;
   bool present = false;
   internal::FileIdentity identity;
@@ -71,6 +64,7 @@ struct FileVectorIndex::Cache {
   std::unordered_map<std::string, size_t> by_id;
 
   void Put(VectorRecord r) {
+    ++generation;
     auto [it, added] = by_id.try_emplace(r.entry_id, records.size());
     if (added) {
       records.push_back(std::move(r));
@@ -79,10 +73,19 @@ struct FileVectorIndex::Cache {
     }
   }
   void Clear() {
+    ++generation;
     records.clear();
     by_id.clear();
     error.reset();
   }
+};
+
+struct FileVectorIndex::StaleMemo {
+  uint64_t key = 0;
+  uint64_t generation = 0;
+  std::string model;
+  int dimensions = 0;
+  std::vector<uint8_t> stale;  // per entry of the list
 };
 
 void WriteJson(json::Writer& w, const VectorRecord& r) {
@@ -105,7 +108,8 @@ void WriteJson(json::Writer& w, const VectorRecord& r) {
 std::string EntryContentHash(const Entry& e) {
   std::string material = e.namespace_;
   material.append("|").append(e.kind).append("|").append(e.text);
-  material.append("|").append(Join(e.tags, ",")).append("|").append(Join(e.entities, ","));
+  material.append("|").append(JoinStrings(e.tags, ","));
+  material.append("|").append(JoinStrings(e.entities, ","));
   return "sha256:" + Sha256Hex(material);
 }
 
@@ -134,7 +138,8 @@ FileVectorIndex::FileVectorIndex(std::string path, int index_version, Clock* clo
     : path_(text::TrimSpace(path).empty() ? std::string() : std::move(path)),
       version_(index_version),
       clock_(clock != nullptr ? clock : &SystemClock()),
-      cache_(std::make_unique<Cache>()) {}
+      cache_(std::make_unique<Cache>()),
+      memo_(std::make_unique<StaleMemo>()) {}
 
 FileVectorIndex::~FileVectorIndex() = default;
 
@@ -271,6 +276,7 @@ Status FileVectorIndex::Delete(const ContextPtr& ctx, const std::vector<std::str
   const size_t before = c.records.size();
   std::erase_if(c.records, [&](const VectorRecord& r) { return gone.contains(r.entry_id); });
   if (c.records.size() == before) return Ok();
+  ++c.generation;
   c.by_id.clear();
   for (size_t i = 0; i < c.records.size(); ++i) c.by_id.emplace(c.records[i].entry_id, i);
   return WriteLocked();
@@ -300,6 +306,15 @@ Result<std::vector<VectorHit>> FileVectorIndex::Query(const ContextPtr& ctx, std
   return hits;
 }
 
+bool FileVectorIndex::IsStaleLocked(const Entry& e, std::string_view content_hash,
+                                    std::string_view model, int dimensions) const {
+  auto it = cache_->by_id.find(e.id);
+  if (it == cache_->by_id.end()) return true;
+  const VectorRecord& r = cache_->records[it->second];
+  return r.content_hash != content_hash || r.embedding_model != model ||
+         r.dimensions != dimensions || r.index_version != version_;
+}
+
 Result<std::vector<Entry>> FileVectorIndex::Stale(const ContextPtr& ctx,
                                                   const std::vector<Entry>& entries,
                                                   std::string_view model, int dimensions) {
@@ -309,16 +324,36 @@ Result<std::vector<Entry>> FileVectorIndex::Stale(const ContextPtr& ctx,
   if (Status s = LoadLocked(); !s) return Fail(s.error());
   std::vector<Entry> out;
   for (const Entry& e : entries) {
-    auto it = cache_->by_id.find(e.id);
-    if (it == cache_->by_id.end()) {
-      out.push_back(e);
-      continue;
-    }
-    const VectorRecord& r = cache_->records[it->second];
-    if (r.content_hash != EntryContentHash(e) || r.embedding_model != model ||
-        r.dimensions != dimensions || r.index_version != version_) {
-      out.push_back(e);
-    }
+    if (IsStaleLocked(e, EntryContentHash(e), model, dimensions)) out.push_back(e);
+  }
+  return out;
+}
+
+Result<std::vector<uint32_t>> FileVectorIndex::StalePositions(
+    const ContextPtr& ctx, const std::vector<Entry>& entries,
+    const std::vector<std::string>& hashes, uint64_t key, std::span<const uint32_t> positions,
+    std::string_view model, int dimensions) {
+  if (auto err = ctx->Err()) return Fail(*err);
+  if (path_.empty()) return std::vector<uint32_t>{};
+  std::lock_guard lock(mu_);
+  if (Status s = LoadLocked(); !s) return Fail(s.error());
+  StaleMemo& m = *memo_;
+  const size_t n = std::min(entries.size(), hashes.size());
+  if (key == 0 || m.key != key || m.generation != cache_->generation || m.model != model ||
+      m.dimensions != dimensions || m.stale.size() > n) {
+    m.key = key;
+    m.generation = cache_->generation;
+    m.model = std::string(model);
+    m.dimensions = dimensions;
+    m.stale.clear();
+  }
+  m.stale.reserve(n);
+  for (size_t i = m.stale.size(); i < n; ++i) {
+    m.stale.push_back(IsStaleLocked(entries[i], hashes[i], model, dimensions) ? 1 : 0);
+  }
+  std::vector<uint32_t> out;
+  for (uint32_t p : positions) {
+    if (p < n && m.stale[p]) out.push_back(p);
   }
   return out;
 }

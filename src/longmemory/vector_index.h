@@ -11,8 +11,10 @@
 // inode, size, modification time); any change of the file is read again.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,17 @@ class VectorIndex {
                                                const Vector& query, int k) = 0;
   virtual Result<std::vector<Entry>> Stale(const ContextPtr& ctx, const std::vector<Entry>& entries,
                                            std::string_view model, int dimensions) = 0;
+  // Stale for a long list that changes little between calls: `hashes` holds EntryContentHash
+  // of each entry, and `key` names the list (the same key promises the same entries in the
+  // same places, perhaps with more appended; 0 promises nothing). The answer is the positions,
+  // among `positions`, of the stale entries; it may be worked out from what the last call with
+  // the key found, as long as the records have not changed since.
+  virtual Result<std::vector<uint32_t>> StalePositions(const ContextPtr& ctx,
+                                                       const std::vector<Entry>& entries,
+                                                       const std::vector<std::string>& hashes,
+                                                       uint64_t key,
+                                                       std::span<const uint32_t> positions,
+                                                       std::string_view model, int dimensions) = 0;
   virtual Status Upsert(const ContextPtr& ctx, const std::vector<VectorRecord>& records) = 0;
 };
 
@@ -85,6 +98,13 @@ class FileVectorIndex final : public VectorIndex {
   // or index version differ.
   Result<std::vector<Entry>> Stale(const ContextPtr& ctx, const std::vector<Entry>& entries,
                                    std::string_view model, int dimensions) override;
+  // Remembers, for the last key, which entries are stale, and reuses that while the records
+  // stay as they were, so an unchanged list costs no look-up per entry.
+  Result<std::vector<uint32_t>> StalePositions(const ContextPtr& ctx,
+                                               const std::vector<Entry>& entries,
+                                               const std::vector<std::string>& hashes, uint64_t key,
+                                               std::span<const uint32_t> positions,
+                                               std::string_view model, int dimensions) override;
   // Stores the records by entry id (records without one are skipped): created_at kept from the
   // stored record when the given one is zero, updated_at now, index_version this index's.
   Status Upsert(const ContextPtr& ctx, const std::vector<VectorRecord>& records) override;
@@ -95,12 +115,17 @@ class FileVectorIndex final : public VectorIndex {
   // decoding error.
   Status LoadLocked();
   Status WriteLocked();
+  // With mu_ held: whether the record of the entry is missing or differs.
+  bool IsStaleLocked(const Entry& e, std::string_view content_hash, std::string_view model,
+                     int dimensions) const;
 
   const std::string path_;
   const int version_;
   Clock* const clock_;
   std::mutex mu_;
   std::unique_ptr<Cache> cache_;  // guarded by mu_
+  struct StaleMemo;
+  std::unique_ptr<StaleMemo> memo_;  // guarded by mu_
 };
 
 // "sha256:" + the hex SHA-256 of namespace|kind|text|tags joined by ","|entities joined by ",".

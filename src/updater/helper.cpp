@@ -281,13 +281,13 @@ Status WaitForProcessExit(int64_t pid, Duration timeout, Duration poll_interval)
     if (!pidfd.Valid() && errno == ESRCH) return Ok();
     if (pidfd.Valid()) {
       for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: poll may wake a little early, and the loop only ends at the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{pidfd.Get(), POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (n > 0) return Ok();
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || Clock::now() >= deadline) break;
+        if (Clock::now() >= deadline) break;
       }
       return Fail("timed out waiting for Orvello to exit");
     }

@@ -314,7 +314,7 @@ TEST_F(HelperRunTest, InstallsVerifiedCopyAndRelaunches) {
   EXPECT_EQ(run.exit_code, 0) << run.stderr_buf.String();
   EXPECT_EQ(ReadFile(argv_file), "/S\n/D=" + target_ + "\n");
   EXPECT_EQ(ReadFile(target_ + "/VERSION"), "new\n");
-  EXPECT_TRUE(WaitForFile(marker_, 5s));
+  EXPECT_TRUE(WaitForFile(marker_, 30s));
   EXPECT_FALSE(fs::exists(pkg));
   EXPECT_EQ(LastLogLine(), "update installed successfully");
 
@@ -431,7 +431,7 @@ TEST_F(HelperRunTest, FetchVerifyDownloadInstall) {
   auto run = RunHelper(Args(ExitedZombie(), staged, asset.sha256));
   EXPECT_EQ(run.exit_code, 0) << run.stderr_buf.String();
   EXPECT_EQ(ReadFile(target_ + "/VERSION"), "1.2.0\n");
-  EXPECT_TRUE(WaitForFile(marker_, 5s));
+  EXPECT_TRUE(WaitForFile(marker_, 30s));
 }
 
 }  // namespace

@@ -95,6 +95,23 @@ bool Hooks::HasPostToolUseHandlers() const {
   return !post_tool_use_.empty();
 }
 
+std::vector<std::string> Hooks::HandlerSources(std::string_view point) const {
+  std::vector<std::string> out;
+  auto collect = [&](const auto& list) {
+    for (const auto& r : list) out.push_back(r.source);
+  };
+  std::shared_lock lock(mu_);
+  if (point == kSessionStart) collect(session_start_);
+  if (point == kUserPromptSubmit) collect(user_prompt_submit_);
+  if (point == kContext) collect(context_);
+  if (point == kBeforeProviderRequest) collect(before_provider_request_);
+  if (point == kPreToolUse) collect(pre_tool_use_);
+  if (point == kPostToolUse) collect(post_tool_use_);
+  if (point == kBeforeFinal) collect(before_final_);
+  if (point == kTurnDone) collect(turn_done_);
+  return out;
+}
+
 template <class E>
 std::vector<HookError> Hooks::notifyObservers(const ContextPtr& ctx,
                                               const List<Observer>& observers, const E& event) {

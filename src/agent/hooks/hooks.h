@@ -91,6 +91,21 @@ struct HookError {
   std::string Text() const;
 };
 
+// One run of a configured hook command, as the agent records it on the tape.
+struct CommandAudit {
+  std::string event;      // the hook point
+  std::string source;     // the command's source, "config.<point>[<index>]"
+  std::string command;    // the command text
+  std::string workspace;  // the folder it ran in
+  std::string session_id;
+  std::string turn_id;    // "" where the event has none
+  std::string tool_name;  // "" where the event has none
+  int64_t duration_ms = 0;
+  std::string error;  // "timed out", the failure with its standard error, or "" on success
+};
+// Receives every CommandAudit, synchronously, on the thread that ran the command.
+using AuditFunc = std::function<void(const ContextPtr& ctx, const CommandAudit& audit)>;
+
 // Event records. Every record starts with the session id, the turn id (not at
 // "session_start"), the agent's workspace and the name of the inbound message's channel.
 
@@ -319,6 +334,9 @@ class Hooks : public std::enable_shared_from_this<Hooks> {
 
   // Whether at least one "post_tool_use" handler is registered (observers do not count).
   bool HasPostToolUseHandlers() const;
+  // The sources of the handlers registered at a point, in chain order; none for a name that
+  // is no hook point.
+  std::vector<std::string> HandlerSources(std::string_view point) const;
 
   // Runs. Each calls the observers, then the handlers, in order, on the calling thread, and
   // answers the folded outcome; with nothing registered, the point's neutral outcome (the

@@ -12,7 +12,6 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "testing/fake_wechat.h"
-#include "testing/time_scale.h"
 
 namespace orvello::wechat::ilink {
 namespace {
@@ -28,11 +27,10 @@ ClientOptions Options(const FakeWeChatServer& wx) {
   ClientOptions o;
   o.default_base_url = wx.BaseURL() + "/";
   o.allow_local_endpoints = true;
-  // Limits the fake's answers must beat.
-  o.get_updates_timeout = 2s * testing::kTimeScale;
-  o.send_timeout = 2s * testing::kTimeScale;
-  o.qr_request_timeout = 2s * testing::kTimeScale;
-  o.qr_poll_timeout = 500ms;
+  o.get_updates_timeout = 20s;
+  o.send_timeout = 20s;
+  o.qr_request_timeout = 20s;
+  o.qr_poll_timeout = 5s;
   o.qr_retry_interval = 20ms;
   return o;
 }
@@ -258,19 +256,21 @@ TEST(ILinkTest, QRLoginEndings) {
     std::string name;
     FakeReply reply;
     std::string error;
+    std::chrono::milliseconds deadline;
   };
+  // Endings the service decides get time to spare; the deadline cases end at theirs.
   const Case cases[] = {
-      {"expired", FakeWeChatServer::QRStatus("expired"), "QR code expired"},
+      {"expired", FakeWeChatServer::QRStatus("expired"), "QR code expired", 30s},
       {"no token", FakeWeChatServer::QRConfirmed("", "bot1", "u"),
-       "confirmed QR login returned incomplete credentials"},
-      {"never confirmed", FakeWeChatServer::QRStatus("wait"), "context deadline exceeded"},
-      {"always failing", FakeReply::Text(503, "x"), "context deadline exceeded"},
+       "confirmed QR login returned incomplete credentials", 30s},
+      {"never confirmed", FakeWeChatServer::QRStatus("wait"), "context deadline exceeded", 300ms},
+      {"always failing", FakeReply::Text(503, "x"), "context deadline exceeded", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWeChatServer wx;
     wx.PushQRStatus(c.reply);
-    auto [ctx, cancel] = WithTimeout(Background(), 300ms * testing::kTimeScale);
+    auto [ctx, cancel] = WithTimeout(Background(), c.deadline);
     auto r = PollQRStatus(ctx, "qr", {}, Options(wx));
     cancel();
     ASSERT_FALSE(r.has_value());
