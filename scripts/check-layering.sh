@@ -8,7 +8,8 @@
 # test_*.h / *_test_*.h helpers beside them) may also include what the package's test target
 # links: orvello_test(<pkg> DEPS ...) or target_link_libraries(<pkg>_test ... orvello_<dep>).
 # A folder whose CMakeLists.txt declares a program instead (add_executable) is a unit of its
-# own that may include what target_link_libraries(<program> ...) links. Forward-declaration
+# own that may include what target_link_libraries(<program> ...) links; so are the sources a
+# package's folder lists in add_executable(<program> ...). Forward-declaration
 # headers (*_fwd.h) declare names only and need no link; anyone may include them.
 #
 # Usage: scripts/check-layering.sh [source root]   (default: the repository of this script)
@@ -38,7 +39,7 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
       }
     }
     # The calls to fn in the text of one CMakeLists.txt (folder dir, relative to src/).
-    function scan(text, fn, dir,   args, n, words, name) {
+    function scan(text, fn, dir,   args, n, words, name, i) {
       while (match(text, fn "\\([^)]*\\)")) {
         args = substr(text, RSTART + length(fn) + 1, RLENGTH - length(fn) - 2)
         text = substr(text, RSTART + RLENGTH)
@@ -52,6 +53,8 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
           add_deps(tst, name, words, n, 1)
         } else if (fn == "add_executable") {
           if (!(dir in pkg)) pkg[dir] = name
+          # The sources a program lists belong to it, even in the folder of a package.
+          for (i = 2; i <= n; i++) prog[(dir == "" ? "" : dir "/") words[i]] = name
         } else if (name ~ /^orvello_/) {
           add_deps(lib, substr(name, 9), words, n, 0)
         } else if (name ~ /_test$/) {
@@ -94,7 +97,7 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
     }
     {
       file = $1; inc = $2
-      self = owner(dirname(file))
+      self = (file in prog) ? prog[file] : owner(dirname(file))
       if (self == "" || index(inc, "/") == 0 || inc ~ /_fwd\.h$/) next
       dep = owner(dirname(inc))
       if (dep == "" || dep == self) next

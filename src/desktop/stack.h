@@ -184,7 +184,7 @@ class runtimeStack : public std::enable_shared_from_this<runtimeStack> {
   mutable std::shared_mutex mu_;
   Fields f_;  // guarded by mu_
 
-  std::mutex mcp_mu_;
+  std::mutex mcp_mu_;  // serialises making and replacing the MCP manager
 
   std::mutex provider_mu_;
   std::optional<config::ModelConfig> provider_model_;  // guarded by provider_mu_

@@ -22,7 +22,7 @@ using orvello::Status;
 
 namespace {
 
-std::mutex out_mu;
+std::mutex out_mu;  // serialises the report lines on stdout
 
 void Print(std::string_view name, std::string_view value_json) {
   std::string line = "{\"report\":";
