@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
       options, b,
       [&](shell::ShellContext& c) {
         ctx.Set(&c);
+        // An event sent before the page listens; the test reads what arrives, not this result.
         (void)c.Emit("hello", "{\"early\":true}");
         Print("startup", "true");
       },
