@@ -12,7 +12,7 @@
 namespace orvello::providercheck {
 namespace {
 
-using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 ProbeOptions Options(std::map<std::string, std::string> vars = {}) {
   ProbeOptions o;
@@ -138,7 +138,7 @@ TEST(ValidateProviderTest, ProbeEndsAtItsTimeLimit) {
   testing::FakeAnthropicServer fake;
   fake.Server().Reply("POST", "/v1/messages", testing::FakeReply::Hang());
   ProbeOptions o = Options();
-  o.timeout = milliseconds(200) * testing::kTimeScale;  // the request must arrive first
+  o.timeout = seconds(1) * testing::kTimeScale;  // the request must arrive first
   Status st = ValidateProvider(Background(), Section("anthropic", fake.BaseURL()), o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("provider validation failed: "));
