@@ -29,7 +29,7 @@ find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
         w = words[i]
         if (sections) {
           if (w == "DEPS" || w == "PRIVATE_DEPS") { on = 1; continue }
-          if (w == "SOURCES") { on = 0; continue }
+          if (w == "SOURCES" || w == "PROPERTIES") { on = 0; continue }
           if (!on || index(w, "::") > 0) continue
         } else if (w !~ /^orvello_/) {
           continue

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import "./styles/tokens.css";
 import "./styles/app.css";
+import "./styles/chat.css";
 
 const root = document.getElementById("root");
 if (root) {

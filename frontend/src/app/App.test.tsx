@@ -151,6 +151,14 @@ describe("after start-up", () => {
     expect(bridge.callsOf("CreateSession")).toHaveLength(1);
   });
 
+  it("Ctrl+K opens the command menu in the active session's composer", async () => {
+    await started({ ListSlashCommands: () => [{ name: "help", aliases: null, args: "", desc: "Show commands" }] });
+    await ctrl("k");
+    await step(0);
+    expect((screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value).toBe("/");
+    expect(screen.getByText("Type / for commands or skills")).toBeTruthy();
+  });
+
   it("a failed creation raises its toast", async () => {
     await started({ DefaultWorkspace: () => "/w", CreateSession: () => { throw new Error("workspace is required"); } });
     await ctrl("n");

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { SessionSummary } from "../api/types";
 import { api, on } from "../bridge";
+import { ChatView } from "../chat/ChatView";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { Toasts } from "../components/Toasts";
 import { Onboarding } from "../onboarding/Onboarding";
@@ -9,6 +10,7 @@ import { LEFT_SIDEBAR_WIDTH, effectiveInspectorWidth, useLayoutStore } from "../
 import { useSessionStore, type SidebarSession } from "../stores/session";
 import { errorToast } from "../stores/toast";
 import { loadHistory } from "./history";
+import { hasCommandKey, useKey } from "./keys";
 import { routeAgentEvent, routeSessionTitle } from "./routing";
 import { phaseText, waitForSessions } from "./startup";
 
@@ -37,7 +39,8 @@ function Shell() {
   const [phase, setPhase] = useState("");
   const [onboardingOpen, setOnboardingOpen] = useState(false);
   // Handed to the chat view, which puts it into the composer and clears it.
-  const [, setComposerPrefill] = useState("");
+  const [composerPrefill, setComposerPrefill] = useState("");
+  const clearPrefill = useCallback(() => setComposerPrefill(""), []);
   const creating = useRef(false);
   const readyRef = useRef(false);
 
@@ -122,21 +125,19 @@ function Shell() {
     }
   }, []);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey)) return;
-      const key = e.key.toLowerCase();
-      if (key === "n" && !e.shiftKey && !e.altKey) {
-        e.preventDefault();
-        void newSession();
-      } else if (key === "k") {
-        e.preventDefault();
-        setComposerPrefill("/");
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [newSession]);
+  useKey("app", (e) => {
+    if (!hasCommandKey(e)) return false;
+    const key = e.key.toLowerCase();
+    if (key === "n" && !e.shiftKey && !e.altKey) {
+      void newSession();
+      return true;
+    }
+    if (key === "k") {
+      setComposerPrefill("/");
+      return true;
+    }
+    return false;
+  });
 
   const leftCollapsed = useLayoutStore((s) => s.leftCollapsed);
   const inspectorWidth = useLayoutStore(effectiveInspectorWidth);
@@ -153,7 +154,9 @@ function Shell() {
         {fatal ? (
           <div className="fatal">{fatal}</div>
         ) : ready ? (
-          <div className="chat-slot" data-active-session={activeId ?? ""} />
+          <div className="chat-slot" data-active-session={activeId ?? ""}>
+            <ChatView prefill={composerPrefill} onPrefillApplied={clearPrefill} />
+          </div>
         ) : (
           <div className="loading" aria-busy="true">
             <div className="dots">

@@ -99,6 +99,21 @@ describe("ConfigStore", () => {
     });
   });
 
+  it("edits start from the stored settings, so a stale copy never reverts what was saved elsewhere", async () => {
+    await useConfigStore.getState().load();
+    stored = hostView({ tools: { workspace_root: "/saved/elsewhere", permission_policy: "yolo" } });
+    await useConfigStore.getState().setActiveModel("o3");
+    await useConfigStore.getState().setActiveProviderAndModel("deepseek", "deepseek-chat");
+    const sent = bridge.callsOf("SaveConfig").map(([v]) => (v as ConfigView).tools);
+    expect(sent).toHaveLength(2);
+    for (const tools of sent) expect(tools).toMatchObject({ workspace_root: "/saved/elsewhere", permission_policy: "yolo" });
+
+    const before = bridge.callsOf("SaveConfig").length;
+    const after = await useConfigStore.getState().update((v) => (v.tools.workspace_root === "/saved/elsewhere" ? null : v));
+    expect(bridge.callsOf("SaveConfig")).toHaveLength(before);
+    expect(after.tools.workspace_root).toBe("/saved/elsewhere");
+  });
+
   it("a failing save is passed on", async () => {
     await useConfigStore.getState().load();
     bridge.handlers.SaveConfig = () => {

@@ -18,6 +18,9 @@ interface ConfigState {
   error: string | null;
   load: () => Promise<ConfigView>;
   save: (view: ConfigView) => Promise<ConfigView>;
+  // Reloads the stored settings, applies `edit` to them and saves the result; `edit` answers
+  // null when there is nothing to change. Settings saved elsewhere since the last load stay.
+  update: (edit: (fresh: ConfigView) => ConfigView | null) => Promise<ConfigView>;
   // The host's text when the model settings fail their check; null when they pass.
   validate: (model: ModelView) => Promise<string | null>;
   setActiveModel: (modelId: string) => Promise<void>;
@@ -51,6 +54,11 @@ export const useConfigStore = create<ConfigState>()((set, get) => {
     error: null,
     load: () => run(async () => {}),
     save: (view) => run(() => api.SaveConfig(view)),
+    update: async (edit) => {
+      const fresh = await get().load();
+      const next = edit(fresh);
+      return next ? get().save(next) : fresh;
+    },
     validate: async (model) => {
       try {
         await api.ValidateProvider(model);
@@ -60,43 +68,48 @@ export const useConfigStore = create<ConfigState>()((set, get) => {
       }
     },
     setActiveModel: async (modelId) => {
-      const view = get().config;
       const id = modelId.trim();
-      if (!view || !id || id === view.model.model) return;
-      await get().save({
-        ...view,
-        model: { ...view.model, ...reconcileModels(id, view.model.models) },
-      });
+      if (!id) return;
+      await get().update((view) =>
+        id === view.model.model
+          ? null
+          : { ...view, model: { ...view.model, ...reconcileModels(id, view.model.models) } },
+      );
     },
     setActiveProviderAndModel: async (providerId, modelId) => {
-      const view = get().config;
       const pid = normalizeProviderId(providerId);
       const mid = modelId.trim();
-      if (!view || !pid || !mid) return;
-      if (view.providers.active_id === pid && view.model.model === mid) return;
-      const item = (view.providers.items ?? []).find((p) => p.id === pid);
-      if (!item) return;
-      const models = (item.models ?? []).map((m) => ({ ...m, enabled: m.id === mid }));
-      if (!models.some((m) => m.id === mid)) {
-        models.push({
-          id: mid,
-          enabled: true,
-          context_window: 0,
-          max_tokens: 0,
-          supports_tools: false,
-          supports_reasoning: false,
-        });
-      }
-      const catalogue = normalizeCatalogue(
-        {
-          active_id: pid,
-          items: (view.providers.items ?? []).map((p) =>
-            p.id === pid ? { ...p, enabled: true, models } : p,
-          ),
-        },
-        view.model,
-      );
-      await get().save({ ...view, providers: catalogue, model: projectModel(catalogue, view.model) });
+      if (!pid || !mid) return;
+      await get().update((view) => withActiveProviderModel(view, pid, mid));
     },
   };
 });
+
+// The view with `pid` the active, enabled provider and `mid` its one enabled model; null when
+// that is the view already or there is no such provider.
+function withActiveProviderModel(view: ConfigView, pid: string, mid: string): ConfigView | null {
+  if (view.providers.active_id === pid && view.model.model === mid) return null;
+  const item = (view.providers.items ?? []).find((p) => p.id === pid);
+  if (!item) return null;
+  const models = (item.models ?? []).map((m) => ({ ...m, enabled: m.id === mid }));
+  if (!models.some((m) => m.id === mid)) {
+    models.push({
+      id: mid,
+      enabled: true,
+      context_window: 0,
+      max_tokens: 0,
+      supports_tools: false,
+      supports_reasoning: false,
+    });
+  }
+  const catalogue = normalizeCatalogue(
+    {
+      active_id: pid,
+      items: (view.providers.items ?? []).map((p) =>
+        p.id === pid ? { ...p, enabled: true, models } : p,
+      ),
+    },
+    view.model,
+  );
+  return { ...view, providers: catalogue, model: projectModel(catalogue, view.model) };
+}

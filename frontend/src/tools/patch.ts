@@ -16,8 +16,12 @@ export function parsePatch(text: string): PatchOperation[] {
   const lines = text.replace(/\r\n?/g, "\n").split("\n");
   const ops: PatchOperation[] = [];
   let cur: PatchOperation | null = null;
+  // Empty lines between operations belong to none of them.
   const finish = () => {
-    if (cur && cur.path) ops.push(cur);
+    if (cur && cur.path) {
+      while (cur.lines.length > 0 && cur.lines[cur.lines.length - 1] === "") cur.lines.pop();
+      ops.push(cur);
+    }
     cur = null;
   };
   for (const line of lines) {
