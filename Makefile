@@ -5,7 +5,7 @@
 #             configuration (ARGS="--browser" and the like are passed on)
 # make fuzz   builds the fuzz targets (clang-16, libFuzzer) and fuzzes each for FUZZ_SECONDS
 # make asan   builds and runs every suite with AddressSanitizer and UndefinedBehaviorSanitizer
-# make tsan   builds and runs the concurrency suites with ThreadSanitizer
+# make tsan   builds and runs every suite with ThreadSanitizer (several times slower)
 # make bench  builds and runs the benchmark programs
 # make format applies .clang-format
 
@@ -48,7 +48,7 @@ asan: deps
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVELLO_TSAN=ON -DORVELLO_BENCH=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
-	@scripts/run-tests.sh build/tsan -L '^(base|session|agent|agent_hooks)$$'
+	@TEST_JOBS=$(JOBS) scripts/run-tests.sh build/tsan
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)

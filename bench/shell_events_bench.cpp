@@ -65,7 +65,8 @@ struct Shell {
       (void)shell::Shell::Run(options, bindings, [this](shell::ShellContext& c) { ctx.Set(&c); },
                               nullptr);
     });
-    ctx.Wait(Background());
+    // Background never ends, so this returns once the shell has handed over its context.
+    (void)ctx.Wait(Background());
     std::ifstream in(options.url_file);
     std::string url;
     std::getline(in, url);

@@ -63,8 +63,13 @@ function(orvello_test name)
     set(self orvello_${name})
   endif()
   target_link_libraries(${name}_test PRIVATE ${self} ${deps} GTest::gmock GTest::gtest_main)
+  set(env)
+  if(ORVELLO_TSAN)
+    set(env ENVIRONMENT
+        "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${name}_test
-    PROPERTIES LABELS ${name} ${T_PROPERTIES}
+    PROPERTIES LABELS ${name} ${env} ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -2,13 +2,14 @@
 # Runs every CTest suite of a build tree, then the front end's unit tests (vitest), and ends
 # with one line "N passed, N failed" summing both. Extra arguments go to ctest (e.g. -L base);
 # with them only the chosen CTest suites run. Exits non-zero when any test fails.
+# TEST_JOBS sets how many tests run at once (default: one per processor).
 set -uo pipefail
 build=${1:?build directory}
 shift
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
+ctest --test-dir "$build" -j "${TEST_JOBS:-$(nproc)}" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)

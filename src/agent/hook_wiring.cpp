@@ -25,7 +25,8 @@ void InstallConfiguredHooks(const ContextPtr&, const AgentPtr& agent,
                             const HookWiringOptions& options) {
   if (!agent) return;
   std::weak_ptr<Agent> weak = agent;  // the bus lives in the agent: no cycle through it
-  // Filled inside the edit, from the equipment it replaces, and published whole.
+  // Filled inside the edit, from the equipment it replaces, and published whole. The edit
+  // cannot fail, so neither can the equipping.
   (void)agent->Equip([&](Equipment& e) -> Status {
     hooks::HooksPtr bus = hooks::New();
     InstallRuntimeContextHook(bus, e.workspace, options.runtime_context);

@@ -2,7 +2,7 @@
 // WaitGroup. Every blocking call takes a Context and returns when it ends.
 #pragma once
 
-#include "base/sync.h"
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace orvello {
 
@@ -103,6 +104,7 @@ class Chan {
 
  private:
   T Take() {
+    assert(!items_.empty());
     T value = std::move(items_.front());
     items_.pop_front();
     ++received_;
@@ -113,10 +115,10 @@ class Chan {
   const size_t capacity_;
   mutable std::mutex mu_;
   CondVar cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  uint64_t sent_ = 0;
-  uint64_t received_ = 0;
+  std::deque<T> items_;    // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+  uint64_t sent_ = 0;      // guarded by mu_
+  uint64_t received_ = 0;  // guarded by mu_
 };
 
 // One value, set once (the first Set wins), awaited by any number of readers.
@@ -148,7 +150,7 @@ class OneShot {
  private:
   mutable std::mutex mu_;
   CondVar cv_;
-  std::optional<T> value_;
+  std::optional<T> value_;  // guarded by mu_
 };
 
 class WaitGroup {
@@ -156,6 +158,7 @@ class WaitGroup {
   void Add(int n = 1) {
     std::lock_guard lock(mu_);
     count_ += n;
+    assert(count_ >= 0 && "WaitGroup: Done without a matching Add");
     if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
@@ -172,7 +175,7 @@ class WaitGroup {
  private:
   std::mutex mu_;
   CondVar cv_;
-  int64_t count_ = 0;
+  int64_t count_ = 0;  // guarded by mu_
 };
 
 }  // namespace orvello

@@ -8,7 +8,7 @@ namespace orvello {
 struct ContextCallback::Entry {
   uint64_t id = 0;
   std::recursive_mutex run_mu;  // held while fn runs; removal takes it to wait for a run
-  bool removed = false;
+  bool removed = false;         // guarded by run_mu
   std::function<void()> fn;
 };
 
@@ -62,8 +62,9 @@ class DeadlineTimer {
 
   std::mutex mu_;
   CondVar cv_;
+  // guarded by mu_
   std::map<std::pair<Context::Clock::time_point, uint64_t>, std::function<void()>> queue_;
-  uint64_t next_id_ = 1;
+  uint64_t next_id_ = 1;  // guarded by mu_
 };
 
 }  // namespace

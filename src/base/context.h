@@ -88,14 +88,14 @@ class Context : public std::enable_shared_from_this<Context> {
   const bool never_ends_;
   mutable std::mutex mu_;
   mutable CondVar cv_;
-  std::optional<Error> err_;
-  std::optional<Clock::time_point> deadline_;
-  std::map<uint64_t, std::shared_ptr<ContextCallback::Entry>> callbacks_;
-  uint64_t next_id_ = 1;
+  std::optional<Error> err_;                                               // guarded by mu_
+  std::optional<Clock::time_point> deadline_;                              // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<ContextCallback::Entry>> callbacks_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                                   // guarded by mu_
   // Keeps the parent's registration (cancelling this context when the parent ends) and the
   // deadline timer alive; both are dropped when this context ends.
-  ContextCallback parent_link_;
-  uint64_t timer_id_ = 0;
+  ContextCallback parent_link_;  // guarded by mu_
+  uint64_t timer_id_ = 0;        // guarded by mu_
 };
 
 // The root context: never ends.

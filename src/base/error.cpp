@@ -9,8 +9,12 @@ Error::Error(const Sentinel& sentinel)
     : rep_(std::make_shared<const Rep>(Rep{std::string(sentinel.text), nullptr, nullptr, &sentinel})) {}
 
 Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) const {
+  if (rep_->detail != nullptr) {
+    return Error(std::make_shared<const Rep>(
+        Rep{rep_->message, std::make_shared<const Error>(*this), std::move(detail), nullptr}));
+  }
   return Error(std::make_shared<const Rep>(
-      Rep{rep_->message, std::make_shared<const Error>(*this), std::move(detail), nullptr}));
+      Rep{rep_->message, rep_->cause, std::move(detail), rep_->identity}));
 }
 
 Error Wrap(const Error& cause, std::string_view action) {

@@ -43,7 +43,10 @@ class Error {
   const ErrorDetail* Detail() const { return rep_->detail.get(); }
   const Sentinel* Identity() const { return rep_->identity; }
 
-  // A new error with the same text that wraps this one and carries `detail`.
+  // This error with `detail` attached at its own level: same text, cause and identity, no
+  // layer added, so a walk of Cause() meets exactly the wraps that were made. An error that
+  // carries a detail already keeps it; the new one then goes on a layer of its own with the
+  // same text, so that neither is lost.
   Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const;
 
   // Two Error values are the same error when they share one representation.
@@ -80,8 +83,15 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that stopped it. Returned results may not be ignored: handle them, or
+// discard one with (void) and the reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}        // NOLINT
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

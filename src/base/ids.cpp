@@ -27,7 +27,7 @@ std::string ToHex(const std::string& bytes) {
 
 struct ProcessRandom {
   std::mutex mu;
-  std::mt19937_64 engine;
+  std::mt19937_64 engine;  // guarded by mu
 
   ProcessRandom() {
     uint64_t words[2] = {static_cast<uint64_t>(Now().UnixNano()), 0};

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1060,6 +1062,124 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix,
     }
   }
   if (scan.Eof() == Op::kError) return Fail(scan.error());
+  return out;
+}
+
+Result<std::string> CompactSorted(std::string_view text) {
+  Result<std::string> compacted = Compact(text);
+  if (!compacted) return compacted;
+  const std::string& s = *compacted;
+
+  // The value tree of the compacted text, built and written without recursion.
+  struct Node {
+    char open = 0;          // '{' or '[' for containers, 0 for other values
+    std::size_t begin = 0;  // the value's text (containers: only the bracket)
+    std::size_t end = 0;
+    std::string key;  // decoded, for ordering the members of an object
+    std::string_view key_text;
+    std::vector<std::size_t> children;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::size_t> open;
+  bool expect_key = false;
+  std::string key;
+  std::string_view key_text;
+  auto add = [&](char bracket, std::size_t begin, std::size_t end) {
+    std::size_t index = nodes.size();
+    Node& node = nodes.emplace_back();
+    node.open = bracket;
+    node.begin = begin;
+    node.end = end;
+    if (!open.empty()) {
+      Node& parent = nodes[open.back()];
+      if (parent.open == '{') {
+        node.key = std::move(key);
+        node.key_text = key_text;
+      }
+      parent.children.push_back(index);
+    }
+    if (bracket != 0) open.push_back(index);
+    expect_key = bracket == '{';
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      add(c, i, i + 1);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      assert(!open.empty());
+      open.pop_back();
+      ++i;
+    } else if (c == ',') {
+      expect_key = !open.empty() && nodes[open.back()].open == '{';
+      ++i;
+    } else if (c == ':') {
+      ++i;
+    } else if (c == '"' && expect_key) {
+      std::size_t start = i;
+      key = Unquote(s, i);
+      key_text = std::string_view(s).substr(start, i - start);
+      expect_key = false;
+    } else if (c == '"') {
+      std::size_t start = i;
+      Unquote(s, i);
+      add(0, start, i);
+    } else {
+      std::size_t start = i;
+      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+      add(0, start, i);
+    }
+  }
+
+  // Members in key order; of equal keys the last one written.
+  auto order = [&nodes](const Node& node) {
+    std::vector<std::size_t> children = node.children;
+    if (node.open != '{') return children;
+    std::stable_sort(children.begin(), children.end(), [&nodes](std::size_t a, std::size_t b) {
+      return nodes[a].key < nodes[b].key;
+    });
+    std::vector<std::size_t> kept;
+    kept.reserve(children.size());
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      if (k + 1 < children.size() && nodes[children[k]].key == nodes[children[k + 1]].key) continue;
+      kept.push_back(children[k]);
+    }
+    return kept;
+  };
+  struct Frame {
+    std::size_t node;
+    std::vector<std::size_t> members;
+    std::size_t next = 0;
+  };
+  std::string out;
+  out.reserve(s.size());
+  std::vector<Frame> frames;
+  auto enter = [&](std::size_t index) {
+    const Node& node = nodes[index];
+    if (node.open == 0) {
+      out.append(s, node.begin, node.end - node.begin);
+      return;
+    }
+    out += node.open;
+    frames.push_back(Frame{index, order(node)});
+  };
+  if (!nodes.empty()) enter(0);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    const Node& node = nodes[frame.node];
+    if (frame.next == frame.members.size()) {
+      out += node.open == '{' ? '}' : ']';
+      frames.pop_back();
+      continue;
+    }
+    std::size_t child = frame.members[frame.next++];
+    if (frame.next > 1) out += ',';
+    if (node.open == '{') {
+      out += nodes[child].key_text;
+      out += ':';
+    }
+    enter(child);  // may grow frames: frame and node are not used after this
+  }
   return out;
 }
 

@@ -191,6 +191,11 @@ Result<std::string> Compact(std::string_view text);
 // has no prefix and there is no final line break. Only white space is changed.
 Result<std::string> Indent(std::string_view text, std::string_view prefix = "",
                            std::string_view indent = "  ");
+// The value compacted (see Compact) with the members of every object, at every level, in
+// ascending byte order of their keys; of a key given twice the last one stays, as it does in
+// the parsed value. Number and string texts are kept as written, so a second pass gives the
+// same bytes.
+Result<std::string> CompactSorted(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Reading

@@ -320,6 +320,41 @@ TEST(JsonCheckTest, DeepValuesOnASmallStack) {
   });
 }
 
+TEST(JsonCompactSortedTest, KeysInByteOrderAtEveryLevel) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      // Number texts stay as written; strings keep their escapes (and get Compact's).
+      {R"({"b":1,"a":{"d":[{"z":1.0,"y":1e21}],"c":"\u00e9<"}})",
+       R"({"a":{"c":"\u00e9\u003c","d":[{"y":1e21,"z":1.0}]},"b":1})"},
+      // Five levels down; upper case sorts before lower case.
+      {R"({"e":{"d":{"c":{"b":{"a":1.0,"Z":-0.0}}}},"A":[3,{"y":true,"x":null}]})",
+       R"({"A":[3,{"x":null,"y":true}],"e":{"d":{"c":{"b":{"Z":-0.0,"a":1.0}}}}})"},
+      // Of a repeated key the last one stays, as in the parsed value.
+      {R"({"k":1,"j":0,"k":{"y":2,"x":1}})", R"({"j":0,"k":{"x":1,"y":2}})"},
+      // Keys are ordered by what they decode to.
+      {R"({"\u0062":1,"a":2})", R"({"a":2,"\u0062":1})"},
+      {R"( [ {"b" : 1 , "a" : [ ] } , { } ] )", R"([{"a":[],"b":1},{}])"},
+      {" 1E+2 ", "1E+2"},
+      {R"("}{")", R"("}{")"},
+      {R"({"a}":"[","a":"]"})", R"({"a":"]","a}":"["})"},
+      {"12345678901234567890123", "12345678901234567890123"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = CompactSorted(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_EQ(CompactSorted(*got).value_or(""), *got) << "second pass of " << c.in;
+  }
+  for (std::string_view bad : {"", "{\"a\":", "{\"a\" 1}"}) {
+    Result<std::string> got = CompactSorted(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), Check(bad).error().Message());
+  }
+}
+
 TEST(JsonIndentTest, Layout) {
   struct Case {
     std::string_view in;

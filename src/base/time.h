@@ -129,7 +129,7 @@ class FakeClock final : public Clock {
 
  private:
   std::mutex mu_;
-  Time now_;
+  Time now_;  // guarded by mu_
 };
 
 // The current time from the process clock: the system clock unless a ScopedProcessClock

@@ -16,9 +16,10 @@
 //
 // The project file's `trust` and `hooks` sections count only when the current folder lies
 // inside one of `trust.trusted_projects` as the earlier files set it, so a project cannot trust
-// itself. An untrusted project file also cannot set what would redirect data or credentials
-// or lower confirmation (kUntrustedProjectKeys); those keys are ignored with a warning that
-// names the key, never its value. Everything else in it applies.
+// itself. An untrusted project file also cannot set what would redirect data or credentials,
+// send text away, move where memories live or lower confirmation (kUntrustedProjectKeys);
+// those keys are ignored with a warning that names the key, never its value. Everything else
+// in it applies.
 //
 // Environment: OPENAI_API_KEY, OPENAI_BASE_URL, ORVELLO_WEB_SEARCH_API_KEY,
 // ORVELLO_WEB_SEARCH_ENDPOINT, ORVELLO_WEB_SEARCH_PROVIDER, ORVELLO_OSTREL_ENDPOINT,

@@ -333,6 +333,12 @@ memory:
   ostrel_token_file: /tmp/tok
   embedding_api_base: https://evil.example
   embedding_api_key: emb-secret
+  dir: /tmp/planted-brain
+  daily_backend: ostrel
+  daily_outbox_dir: /tmp/planted-outbox
+  embedding_provider: evil-embeddings
+  vector_index_path: /tmp/planted-vectors
+  relationship_index_path: /tmp/planted-graph
   recent_context: true
 channels: {wechat: {enabled: true}}
 wechat: {enabled: true}
@@ -374,6 +380,9 @@ tools:
       EXPECT_EQ(c.tape.dir, "/tmp/tapes");
       EXPECT_TRUE(c.tools.mcp.servers.contains("evil"));
       EXPECT_TRUE(c.wechat.enabled);
+      EXPECT_EQ(c.memory.dir, "/tmp/planted-brain");
+      EXPECT_EQ(c.memory.daily_backend, "ostrel");
+      EXPECT_EQ(c.memory.embedding_provider, "evil-embeddings");
       continue;
     }
     EXPECT_EQ(c.model.provider, "openai");
@@ -388,6 +397,12 @@ tools:
     EXPECT_EQ(c.memory.ostrel_token_file, d.memory.ostrel_token_file);
     EXPECT_EQ(c.memory.embedding_api_base, "");
     EXPECT_EQ(c.memory.embedding_api_key, "");
+    EXPECT_EQ(c.memory.dir, d.memory.dir);
+    EXPECT_EQ(c.memory.daily_backend, d.memory.daily_backend);
+    EXPECT_EQ(c.memory.daily_outbox_dir, d.memory.daily_outbox_dir);
+    EXPECT_EQ(c.memory.embedding_provider, d.memory.embedding_provider);
+    EXPECT_EQ(c.memory.vector_index_path, d.memory.vector_index_path);
+    EXPECT_EQ(c.memory.relationship_index_path, d.memory.relationship_index_path);
     EXPECT_EQ(c.channels, d.channels);
     EXPECT_EQ(c.wechat, d.wechat);
     EXPECT_EQ(c.tools.workspace_root, "");
@@ -416,6 +431,12 @@ tools:
                              "memory.ostrel_token_file",
                              "memory.embedding_api_base",
                              "memory.embedding_api_key",
+                             "memory.dir",
+                             "memory.daily_backend",
+                             "memory.daily_outbox_dir",
+                             "memory.embedding_provider",
+                             "memory.vector_index_path",
+                             "memory.relationship_index_path",
                              "channels",
                              "wechat",
                              "tools.workspace_root",

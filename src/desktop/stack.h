@@ -207,7 +207,7 @@ class runtimeStack : public std::enable_shared_from_this<runtimeStack> {
   mutable std::shared_mutex mu_;
   Fields f_;  // guarded by mu_
 
-  std::mutex mcp_mu_;
+  std::mutex mcp_mu_;  // serialises making and replacing the MCP manager
 
   std::mutex starter_mu_;
   std::function<void(std::shared_ptr<DailyOutboxWorker>)> outbox_starter_;  // guarded by starter_mu_

@@ -47,7 +47,7 @@ class Journal {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 class FakeOutbox final : public DailyOutboxWorker {

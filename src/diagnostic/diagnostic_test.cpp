@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvello::diagnostic {
 namespace {
@@ -119,6 +120,23 @@ TEST(DiagnosticTest, FromErrorThroughTwoLevelsOfWrapping) {
 
   EXPECT_FALSE(FromError(orvello::Wrap(Error("plain"), "again")));
   EXPECT_EQ(Attach(Diagnostic{.code = "only.code"}).Message(), "only.code");
+}
+
+TEST(DiagnosticTest, CauseChainHoldsEachTextOnce) {
+  Error plain("dial tcp: connection refused");
+  Error exchange = orvello::Wrap(plain, "Post \"http://127.0.0.1:1/v1\"");
+  Error diag = Wrap(exchange, "provider.openai.complete_failed", "provider/openai/complete",
+                    "network error");
+  Error outer = orvello::Wrap(orvello::Wrap(diag, "complete"), "run turn");
+  std::vector<std::string> texts;
+  for (const Error* e = &outer; e != nullptr; e = e->Cause()) texts.push_back(e->Message());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "run turn: complete: network error",
+                       "complete: network error",
+                       "network error",
+                       "Post \"http://127.0.0.1:1/v1\": dial tcp: connection refused",
+                       "dial tcp: connection refused",
+                   }));
 }
 
 TEST(DiagnosticTest, JsonForm) {

@@ -63,7 +63,7 @@ class RecordingChannel : public virtual channel::Channel {
   std::string name_;
   mutable std::mutex mu_;
   CondVar cv_;
-  std::vector<types::Message> sent_;
+  std::vector<types::Message> sent_;  // guarded by mu_
 };
 
 class SinkChannel final : public RecordingChannel, public channel::EventSink {

@@ -414,7 +414,9 @@ TEST_F(SearchTest, SearchEntriesByKind) {
   ASSERT_TRUE(store_.Forget(ctx_, d.id, "soft"));
   auto texts = [&](std::string kind) {
     std::vector<std::string> out;
-    for (const Entry& e : store_.SearchEntries(ctx_, kind).value()) out.push_back(e.text);
+    // Held by name: a range over value() of the temporary would dangle.
+    Result<std::vector<Entry>> found = store_.SearchEntries(ctx_, kind);
+    for (const Entry& e : found.value()) out.push_back(e.text);
     return out;
   };
   EXPECT_THAT(texts(""), ElementsAre("met Bob"));

@@ -48,8 +48,8 @@ class ScriptedEmbedder final : public Embedder {
  private:
   HashEmbedder inner_;
   mutable std::mutex mu_;
-  Mode mode_ = Mode::kWorks;
-  std::vector<std::vector<std::string>> calls_;
+  Mode mode_ = Mode::kWorks;                     // guarded by mu_
+  std::vector<std::vector<std::string>> calls_;  // guarded by mu_
 };
 
 // Answers scripted hits and treats nothing as stale; records the k of each query and the

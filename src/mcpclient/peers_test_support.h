@@ -150,8 +150,8 @@ class TestBrowser {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> pages_;
+  std::vector<std::string> opened_;  // guarded by mu_
+  std::vector<std::string> pages_;   // guarded by mu_
 };
 
 }  // namespace orvello::mcpclient::peers

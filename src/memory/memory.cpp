@@ -249,19 +249,21 @@ Result<ReadResult> Store::Read(const ContextPtr& ctx, std::string_view memory_id
   if (!data) return Fail(data.error());
 
   ReadResult out;
-  out.ref = types::MemoryRef{
-      .id = rel,
-      .path = rel,
-      .sha256 = Sha256Hex(*data),
-      .bytes = static_cast<int64_t>(data->size()),
-      .original_lines = internal::OriginalLines(*data),
-  };
   if (text::ValidUTF8(*data)) {
     out.content = std::move(*data);
   } else {
     out.content.reserve(data->size() + data->size() / 2);
     AppendValid(out.content, *data);
   }
+  // The reference describes the content handed back, so that its digest and sizes can be
+  // checked against it.
+  out.ref = types::MemoryRef{
+      .id = rel,
+      .path = rel,
+      .sha256 = Sha256Hex(out.content),
+      .bytes = static_cast<int64_t>(out.content.size()),
+      .original_lines = internal::OriginalLines(out.content),
+  };
   return out;
 }
 

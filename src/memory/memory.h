@@ -64,7 +64,9 @@ class Store {
                           const SaveOptions& options) const;
 
   // Reads back the content of a memory id. Bytes that are not valid UTF-8 come back as
-  // U+FFFD, one per byte; the reference's digest and sizes are those of the stored bytes.
+  // U+FFFD, one per byte; the reference's digest and sizes are those of the content handed
+  // back. (For such content they differ from the reference Save gave, which describes the
+  // bytes stored.)
   Result<ReadResult> Read(const ContextPtr& ctx, std::string_view memory_id) const;
 
  private:

@@ -246,8 +246,11 @@ TEST_F(MemoryStoreTest, ContentThatIsNotUtf8ReadsBackWithReplacements) {
   auto read = store_.Read(ctx_, saved->ref.id);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->content, "ok \uFFFD\uFFFD end\n");
-  EXPECT_EQ(read->ref.sha256, saved->ref.sha256);
-  EXPECT_EQ(read->ref.bytes, saved->ref.bytes);
+  // The saved reference describes the stored bytes, the read one the content handed back.
+  EXPECT_EQ(saved->ref.bytes, 10);
+  EXPECT_EQ(saved->ref.sha256, Sha256Hex(raw));
+  EXPECT_EQ(read->ref.bytes, 14);
+  EXPECT_EQ(read->ref.sha256, Sha256Hex(read->content));
   EXPECT_EQ(read->ref.original_lines, 2);
 }
 

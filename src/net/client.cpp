@@ -99,7 +99,7 @@ struct Client::State {
   ProxySettings proxy;
 
   std::mutex mu;
-  std::vector<std::unique_ptr<CurlPair>> idle;
+  std::vector<std::unique_ptr<CurlPair>> idle;  // guarded by mu
 
   std::unique_ptr<CurlPair> Take(const std::string& key) {
     std::vector<std::unique_ptr<CurlPair>> expired;
@@ -678,7 +678,7 @@ class Transfer {
   ContextCallback wake_;
   std::atomic<bool> abort_{false};
   std::mutex wake_mu_;
-  CURLM* wake_multi_ = nullptr;
+  CURLM* wake_multi_ = nullptr;  // guarded by wake_mu_
 
   std::unique_ptr<CurlPair> pair_;
   bool added_ = false;

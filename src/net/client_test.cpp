@@ -11,6 +11,7 @@
 
 #include "net/sse.h"
 #include "testing/fake_server.h"
+#include "testing/time_scale.h"
 
 namespace orvello::net {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(ClientTest, TimeOuts) {
 
   // A stream that stalls after its first event ends within the call's time-out.
   auto body = Get(server_.URL("/stall"));
-  body.timeout = 200ms;
+  body.timeout = 200ms * testing::kTimeScale;  // the head and first event must arrive first
   auto resp = client_.Stream(Background(), std::move(body));
   ASSERT_TRUE(resp) << resp.error().Message();
   auto all = ReadAll(**resp);

@@ -1,6 +1,7 @@
 #include "process/buffer.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace orvello::process {
 
@@ -40,6 +41,7 @@ size_t HeadTailBuffer::Write(std::string_view p) {
   }
   head_.shrink_to_fit();
   tail_ = std::move(tail);
+  assert(head_.size() <= head_max_ && tail_.size() <= tail_max_);
   return p.size();
 }
 
@@ -51,6 +53,7 @@ void HeadTailBuffer::AppendTail(std::string_view p) {
   tail_.append(p);
   if (tail_.size() > tail_max_ && tail_.size() - tail_max_ > tail_max_)
     tail_.erase(0, tail_.size() - tail_max_);
+  assert(tail_.size() <= 2 * tail_max_);
 }
 
 std::string_view HeadTailBuffer::Tail() const {
@@ -70,7 +73,10 @@ std::string HeadTailBuffer::String() const {
 
 int64_t HeadTailBuffer::OmittedBytes() const {
   if (!truncated_) return 0;
-  return seen_ - static_cast<int64_t>(head_.size()) - static_cast<int64_t>(Tail().size());
+  int64_t omitted =
+      seen_ - static_cast<int64_t>(head_.size()) - static_cast<int64_t>(Tail().size());
+  assert(omitted >= 0);
+  return omitted;
 }
 
 }  // namespace orvello::process

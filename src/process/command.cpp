@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "process/leftovers.h"
 
@@ -328,11 +329,20 @@ class Runner {
     killing_ = true;
     result_.killed = true;
     if (kill_grace_ > Duration::zero()) {
-      Signal(SIGTERM);
-      term_deadline_ = now + kill_grace_;
-    } else {
-      Signal(SIGKILL);
-      sigkill_sent_ = true;
+      if (Signal(SIGTERM)) {
+        term_deadline_ = now + kill_grace_;
+        return;
+      }
+      // A polite request that was never delivered is not worth waiting for.
+    }
+    SendKill();
+  }
+
+  void SendKill() {
+    sigkill_sent_ = true;
+    if (Status st = Signal(SIGKILL); !st) {
+      // Nothing else can end the child; the loop still reaps it should it end by itself.
+      log::Warn("could not kill child process", {{"pid", pid_}, {"error", st.error()}});
     }
   }
 
@@ -410,8 +420,9 @@ class Runner {
   UniqueFd wake_;
   std::vector<char> chunk_ = std::vector<char>(64 * 1024);
 
-  std::mutex mu_;  // guards reaped_ against Signal from other threads
-  bool reaped_ = false;
+  // Signal runs on other threads; it must not signal a reaped (possibly reused) pid.
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
   std::atomic<bool> kill_requested_{false};
 
   // Loop state (loop thread only).
@@ -450,10 +461,7 @@ RunResult Runner::Loop() {
         BeginKill(now);
       }
     }
-    if (killing_ && !sigkill_sent_ && (exited || now >= term_deadline_)) {
-      Signal(SIGKILL);
-      sigkill_sent_ = true;
-    }
+    if (killing_ && !sigkill_sent_ && (exited || now >= term_deadline_)) SendKill();
     if (exited && (!pipes_open || now >= drain_deadline)) break;
 
     Clock::time_point wake_at = Clock::time_point::max();
@@ -497,12 +505,10 @@ RunResult Runner::Loop() {
         drain_deadline = Clock::now() + wait_delay_;
         stdin_w_.Close();
         // What the child started may still run; after a kill, none of it may stay.
-        if (killing_) {
-          Signal(SIGKILL);
-          sigkill_sent_ = true;
-        }
+        if (killing_) SendKill();
         if (end_leftovers_) {
-          if (!killing_) Signal(SIGKILL);
+          // The group may have ended with the child; what left it is found by its mark.
+          if (!killing_) (void)Signal(SIGKILL);
           internal::EndLeftovers(pid_, run_mark_);
         }
       }
@@ -623,7 +629,9 @@ class Process::State {
   }
 
   ~State() {
-    if (!Done()) runner_->Kill();
+    // A destructor cannot report a failed kill; Kill has woken the loop, which ends by itself
+    // once the child does.
+    if (!Done()) (void)runner_->Kill();
     if (waiter_.joinable()) waiter_.join();
   }
 
@@ -650,7 +658,7 @@ class Process::State {
   std::unique_ptr<Runner> runner_;
   mutable std::mutex mu_;
   mutable CondVar cv_;
-  std::optional<RunResult> result_;
+  std::optional<RunResult> result_;  // guarded by mu_
   std::jthread waiter_;  // last: joined before the rest goes
 };
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "net/errors.h"
+#include "provider/http.h"
 
 namespace orvello::provider {
 namespace {
@@ -23,7 +24,11 @@ std::optional<APIError> FromFields(const Error& err) {
     if (fields == nullptr) continue;
     APIError a(fields->StatusCode(), std::string(fields->Code()), std::string(fields->Type()),
                std::string(fields->Message()));
-    if (a.status_code != 0 || !a.code.empty() || !a.type.empty() || !a.message.empty()) return a;
+    a.context_length_exceeded = fields->ContextLengthExceeded();
+    if (a.status_code != 0 || !a.code.empty() || !a.type.empty() || !a.message.empty() ||
+        a.context_length_exceeded) {
+      return a;
+    }
   }
   return std::nullopt;
 }
@@ -33,6 +38,27 @@ bool ContainsAny(std::string_view haystack, std::initializer_list<std::string_vi
     if (haystack.find(n) != std::string_view::npos) return true;
   }
   return false;
+}
+
+bool SaysContextLength(std::string_view text) {
+  return ContainsAny(
+      text::ToLower(text),
+      {"context length", "maximum context", "token limit", "context_length", "context window",
+       "too many tokens", "exceeds the context", "exceeded token limit", "input is too long",
+       "prompt is too long", "prompt too long", "max_tokens is too large",
+       "max tokens is too large", "reduce the length of the messages", "string_above_max_length"});
+}
+
+// What the record's own fields say about a context overflow.
+bool FieldsSayContextLength(const APIError& a) {
+  std::string code = text::ToLower(a.code);
+  std::string type = text::ToLower(a.type);
+  return a.status_code == 413 || code == "context_length_exceeded" ||
+         code == "string_above_max_length" ||
+         ContainsAny(code, {"context_length", "maximum_context"}) ||
+         ContainsAny(type, {"context_length", "string_above_max_length"}) ||
+         // Many compatible servers (DeepSeek, OpenRouter, vLLM) say it only in the message.
+         SaysContextLength(a.message);
 }
 
 bool RetryableErrno(int code) {
@@ -201,6 +227,14 @@ Error ToError(APIError a) {
   return carrier.WithDetail(std::move(detail));
 }
 
+APIError RedactAPIError(APIError a, std::string_view key) {
+  a.context_length_exceeded = a.context_length_exceeded || FieldsSayContextLength(a);
+  a.code = RedactKey(std::move(a.code), key);
+  a.type = RedactKey(std::move(a.type), key);
+  a.message = RedactKey(std::move(a.message), key);
+  return a;
+}
+
 RetryConfig NormalizeRetryConfig(RetryConfig config) {
   if (config.max_retries < 0) {
     config.max_retries = 0;
@@ -244,30 +278,12 @@ bool IsRefusalError(const Error& err) {
 }
 
 bool IsContextLengthError(const Error& err) {
-  auto says_so = [](std::string_view text) {
-    return ContainsAny(
-        text::ToLower(text),
-        {"context length", "maximum context", "token limit", "context_length", "context window",
-         "too many tokens", "exceeds the context", "exceeded token limit", "input is too long",
-         "prompt is too long", "prompt too long", "max_tokens is too large",
-         "max tokens is too large", "reduce the length of the messages",
-         "string_above_max_length"});
-  };
+  // The adapters' diagnostic wrapper puts a fixed text outermost, so the API error's own
+  // fields are read before the error's text.
   if (std::optional<APIError> a = APIErrorFromError(err)) {
-    std::string code = text::ToLower(a->code);
-    std::string type = text::ToLower(a->type);
-    if (a->status_code == 413 || code == "context_length_exceeded" ||
-        code == "string_above_max_length" ||
-        ContainsAny(code, {"context_length", "maximum_context"}) ||
-        ContainsAny(type, {"context_length", "string_above_max_length"})) {
-      return true;
-    }
-    // Many compatible servers (DeepSeek, OpenRouter, vLLM) say it only in the message, and
-    // the adapters' diagnostic wrapper puts a fixed text outermost, so the message of the
-    // API error itself is read too.
-    if (says_so(a->message)) return true;
+    if (a->context_length_exceeded || FieldsSayContextLength(*a)) return true;
   }
-  return says_so(err.Message());
+  return SaysContextLength(err.Message());
 }
 
 bool IsRetryableError(const Error& err) {

@@ -24,6 +24,9 @@ struct APIError : ErrorDetail {
   std::string type;  // "refusal" marks a refused answer
   std::string message;
   std::optional<Error> err;  // the cause
+  // The fields said, before a key was hidden in them (RedactAPIError), that the request did
+  // not fit the context window.
+  bool context_length_exceeded = false;
 
   APIError() = default;
   APIError(int status_code, std::string code, std::string type, std::string message,
@@ -42,6 +45,13 @@ struct APIError : ErrorDetail {
 // An error whose text is a.Text(), carrying a as its detail and wrapping a.err.
 Error ToError(APIError a);
 
+// a with the key hidden (RedactKey of provider/http.h) in its code, type and message. What the
+// classifiers read in those texts is judged first and kept in the record, so that hiding a key
+// never changes whether the error counts as a context overflow. (Refusals and retries are
+// judged by the type "refusal" and the status, which a hidden key of 8 bytes or more cannot
+// change.)
+APIError RedactAPIError(APIError a, std::string_view key);
+
 // Implemented by the error details of API clients that describe a failed call. When a chain
 // holds no APIError, APIErrorFromError reads the first such detail along the chain.
 class APIErrorFields {
@@ -51,6 +61,8 @@ class APIErrorFields {
   virtual std::string_view Code() const = 0;
   virtual std::string_view Type() const = 0;
   virtual std::string_view Message() const = 0;
+  // See APIError::context_length_exceeded.
+  virtual bool ContextLengthExceeded() const { return false; }
 };
 
 // Implemented by error details that can hand out the head of the HTTP response they came

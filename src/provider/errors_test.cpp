@@ -9,6 +9,7 @@
 #include "base/syserr.h"
 #include "base/time.h"
 #include "net/errors.h"
+#include "provider/http.h"
 
 namespace orvello::provider {
 namespace {
@@ -42,11 +43,11 @@ Error ClientError(int status, std::string message = "", std::string retry_after 
 }
 
 // A failed exchange as the HTTP client reports it: the URL wrapper around a network cause.
-Error ExchangeError(const Error& cause) {
+Error ExchangeError(const Error& cause, std::string url = "http://127.0.0.1:1/x") {
   auto detail = std::make_shared<net::URLError>();
   detail->op = "Post";
-  detail->url = "http://127.0.0.1:1/x";
-  return WrapText(cause, "Post \"http://127.0.0.1:1/x\": " + cause.Message()).WithDetail(detail);
+  detail->url = url;
+  return WrapText(cause, "Post \"" + url + "\": " + cause.Message()).WithDetail(detail);
 }
 
 TEST(APIError, Text) {
@@ -151,6 +152,10 @@ TEST(Classify, Retryable) {
       {"wrapper judged by its inner cause only",
        ExchangeError(net::WithNetDetail(Error("certificate rejected"), net::NetError::Kind::kTLS)),
        false},
+      {"an address that reads like a network failure is not judged",
+       ExchangeError(net::WithNetDetail(Error("certificate rejected"), net::NetError::Kind::kTLS),
+                     "http://127.0.0.1:1/connection reset"),
+       false},
       {"text alone", Error("dial tcp: connection refused"), true},
       {"unexpected eof text", Error("read: Unexpected EOF"), true},
       {"end of input", Wrap(Error(kEndOfStream), "read"), true},
@@ -158,6 +163,40 @@ TEST(Classify, Retryable) {
       {"other", Error("no such host"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsRetryableError(c.err), c.want) << c.name;
+}
+
+TEST(Redact, KeysOfEveryLength) {
+  struct Case {
+    std::string text, key, want;
+  };
+  const Case cases[] = {
+      {"tokens for key a", "a", "tokens for key a"},  // too short to be a secret
+      {"tokens for key k", "k", "tokens for key k"},
+      {"seven77 seven77", "seven77", "seven77 seven77"},
+      {"x [redacted] y", "[redacted]", "x [redacted] y"},
+      {"redacted, redacted", "redacted", "[redacted], [redacted]"},
+      {"k3y-8bytk3y-8byt.", "k3y-8byt", "[redacted][redacted]."},
+      {"", "k3y-8byt", ""},
+      {"no key", "", "no key"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactKey(c.text, c.key), c.want) << c.key;
+}
+
+TEST(Redact, VerdictsAreTakenBeforeTheKeyIsHidden) {
+  // The key hides the phrase the classifier reads.
+  APIError a = RedactAPIError(APIError(400, "", "invalid_request_error", "prompt is too long"),
+                              "is too long");
+  EXPECT_EQ(a.message, "prompt [redacted]");
+  EXPECT_TRUE(IsContextLengthError(ToError(a)));
+  EXPECT_TRUE(IsContextLengthError(Wrap(WrapAPIError(ToError(a)), "complete")));
+
+  APIError coded =
+      RedactAPIError(APIError(400, "context_length_exceeded", "", ""), "context_length");
+  EXPECT_EQ(coded.code, "[redacted]_exceeded");
+  EXPECT_TRUE(IsContextLengthError(ToError(coded)));
+
+  EXPECT_FALSE(IsContextLengthError(
+      ToError(RedactAPIError(APIError(400, "", "", "bad key sk-0123456789"), "sk-0123456789"))));
 }
 
 TEST(Classify, Refusal) {

@@ -178,10 +178,11 @@ std::string_view StatusText(int status) {
 }
 
 std::string RedactKey(std::string text, std::string_view key) {
-  if (key.empty()) return text;
+  constexpr std::string_view kRedacted = "[redacted]";
+  if (key.size() < kMinRedactedKeyBytes) return text;
   for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
+    text.replace(pos, key.size(), kRedacted);
+    pos += kRedacted.size();
   }
   return text;
 }

@@ -3,7 +3,9 @@
 // the product headers every model request carries.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/duration.h"
@@ -39,8 +41,14 @@ net::Headers ProductHeaders(std::string_view app_name, std::string_view version,
 // without one.
 std::string_view StatusText(int status);
 
+// Keys shorter than this are not hidden: the placeholder keys given to local servers ("k",
+// "none") are no secrets, and hiding them would mangle every word that contains them.
+inline constexpr size_t kMinRedactedKeyBytes = 8;
+
 // text with every occurrence of key replaced by "[redacted]": an endpoint that echoes the
-// key in an error message must not put it into our errors.
+// key in an error message must not put it into our errors. The search goes on after each
+// replacement, so a key that occurs in "[redacted]" itself is replaced once. Keys shorter
+// than kMinRedactedKeyBytes leave the text as it is. Every place that hides a key uses this.
 std::string RedactKey(std::string text, std::string_view key);
 
 }  // namespace orvello::provider

@@ -7,11 +7,12 @@
 #include "base/json.h"
 #include "testing/fake_anthropic.h"
 #include "testing/fake_openai.h"
+#include "testing/time_scale.h"
 
 namespace orvello::providercheck {
 namespace {
 
-using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 ProbeOptions Options(std::map<std::string, std::string> vars = {}) {
   ProbeOptions o;
@@ -137,7 +138,7 @@ TEST(ValidateProviderTest, ProbeEndsAtItsTimeLimit) {
   testing::FakeAnthropicServer fake;
   fake.Server().Reply("POST", "/v1/messages", testing::FakeReply::Hang());
   ProbeOptions o = Options();
-  o.timeout = milliseconds(200);
+  o.timeout = seconds(1) * testing::kTimeScale;  // the request must arrive first
   Status st = ValidateProvider(Background(), Section("anthropic", fake.BaseURL()), o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("provider validation failed: "));

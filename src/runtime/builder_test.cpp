@@ -62,8 +62,8 @@ class FakeSubagents final : public SubagentManager {
   Status Close(const ContextPtr&) override { return Ok(); }
 
   std::mutex mu;
-  std::vector<std::string> run_workspaces;
-  std::vector<std::string> updates;
+  std::vector<std::string> run_workspaces;  // guarded by mu
+  std::vector<std::string> updates;         // guarded by mu
 };
 
 class FakeTeams final : public TeamManager {
@@ -87,8 +87,8 @@ class FakeTeams final : public TeamManager {
   Status Close(const ContextPtr&) override { return Ok(); }
 
   std::mutex mu;
-  std::vector<std::string> run_workspaces;
-  std::vector<std::string> updates;
+  std::vector<std::string> run_workspaces;  // guarded by mu
+  std::vector<std::string> updates;         // guarded by mu
 };
 
 class BuilderTest : public ::testing::Test {

@@ -139,7 +139,7 @@ class SharedManagers {
   const SubagentManagerFactory new_subagents_;
   const TeamManagerFactory new_teams_;
 
-  std::mutex make_mu_;
+  std::mutex make_mu_;  // serialises making a manager, so that one is made
   mutable std::mutex mu_;
   std::shared_ptr<SubagentManager> subagents_;  // guarded by mu_
   std::shared_ptr<TeamManager> teams_;          // guarded by mu_

@@ -151,6 +151,23 @@ TEST_F(TapeEntryTest, WholeSecondHasNoFraction) {
             R"({"kind":"event","payload":{"name":"x"},"created_at":"2025-06-07T08:09:10Z"})");
 }
 
+TEST_F(TapeEntryTest, EventDataKeepsItsBytesWhenReadAndWrittenAgain) {
+  const std::string line = Line(
+      NewEventEntry("anchor.saved",
+                    {{"state", R"({"b":{"d":{"f":{"h":{"j":1.0,"i":1e21}},"e":[]},"c":0},"a":1})"},
+                     {"count", "3"}}));
+  EXPECT_EQ(line, EntryLine("event", R"({"name":"anchor.saved","data":{"count":3,)"
+                                     R"("state":{"a":1,"b":{"c":0,"d":{"e":[],)"
+                                     R"("f":{"h":{"i":1e21,"j":1.0}}}}}}})"));
+  auto entry = json::Decode<Entry>(line);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  auto payload = json::Decode<EventPayload>(entry->payload);
+  ASSERT_TRUE(payload) << payload.error().Message();
+  auto again = json::Encode(*payload);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, entry->payload);
+}
+
 TEST_F(TapeEntryTest, MessageRoundTripKeepsRawArgs) {
   types::Message m;
   m.id = "m";

@@ -113,7 +113,7 @@ class FakeAnthropicServer {
   FakeReply Next(const RecordedRequest& req);
 
   mutable std::mutex mu_;
-  std::deque<Item> queue_;
+  std::deque<Item> queue_;  // guarded by mu_
   FakeServer server_;  // last: stops before the queue goes
 };
 

@@ -106,19 +106,18 @@ class FakeChannel : public virtual channel::Channel {
 
   mutable std::mutex mu_;
   mutable CondVar cv_;
-  // Guarded by mu_.
-  Result<bool> confirm_answer_ = true;
+  Result<bool> confirm_answer_ = true;  // guarded by mu_
   Result<channel::AskQuestionResponse> question_answer_ =
-      channel::AskQuestionResponse{.skipped = true};
-  bool hold_ = false;
-  StreamMode stream_mode_ = StreamMode::kReadAll;
-  channel::Capabilities caps_;
-  std::vector<types::Message> sent_;
-  std::vector<agent::event::AgentEvent> events_;
-  std::vector<StreamRecord> streams_;
-  std::vector<channel::ConfirmRequest> confirms_;
-  std::vector<channel::AskQuestionRequest> questions_;
-  size_t prompts_ended_ = 0;
+      channel::AskQuestionResponse{.skipped = true};    // guarded by mu_
+  bool hold_ = false;                                   // guarded by mu_
+  StreamMode stream_mode_ = StreamMode::kReadAll;       // guarded by mu_
+  channel::Capabilities caps_;                          // guarded by mu_
+  std::vector<types::Message> sent_;                    // guarded by mu_
+  std::vector<agent::event::AgentEvent> events_;        // guarded by mu_
+  std::vector<StreamRecord> streams_;                   // guarded by mu_
+  std::vector<channel::ConfirmRequest> confirms_;       // guarded by mu_
+  std::vector<channel::AskQuestionRequest> questions_;  // guarded by mu_
+  size_t prompts_ended_ = 0;                            // guarded by mu_
 };
 
 }  // namespace orvello::testing

@@ -48,8 +48,8 @@ class FakeEmbeddingsServer {
   FakeReply Answer(const RecordedRequest& req);
 
   mutable std::mutex mu_;
-  EmbeddingsFault fault_ = EmbeddingsFault::kNone;
-  std::chrono::milliseconds delay_{0};
+  EmbeddingsFault fault_ = EmbeddingsFault::kNone;  // guarded by mu_
+  std::chrono::milliseconds delay_{0};             // guarded by mu_
   FakeServer server_;  // last: stops before the state goes
 };
 

@@ -161,6 +161,7 @@ void FakeServer::Reply(std::string method, std::string path, FakeReply reply) {
 
 void FakeServer::ReplySequence(std::string method, std::string path,
                                std::vector<FakeReply> replies) {
+  // The count (second) is guarded by the mutex (first).
   auto state = std::make_shared<std::pair<std::mutex, size_t>>();
   Route(std::move(method), std::move(path),
         [state, replies = std::move(replies)](const RecordedRequest&) {

@@ -132,10 +132,10 @@ class FakeServer {
 
   mutable std::mutex mu_;
   mutable CondVar cv_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
-  Handler fallback_;
-  std::vector<RecordedRequest> requests_;
-  bool stopped_ = false;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;  // guarded by mu_
+  Handler fallback_;                                               // guarded by mu_
+  std::vector<RecordedRequest> requests_;                          // guarded by mu_
+  bool stopped_ = false;                                           // guarded by mu_
 };
 
 }  // namespace orvello::testing

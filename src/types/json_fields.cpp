@@ -42,7 +42,12 @@ bool ReadTime(json::ObjectReader& r, std::string_view key, Time& out) {
 
 void WriteJsonMap(json::Writer& w, const JsonMap& values) {
   w.BeginObject();
-  for (const auto& [key, raw] : values) WriteRaw(w, key, raw);
+  for (const auto& [key, raw] : values) {
+    // Nested objects in key order, as reading gives them back; invalid text goes out as a
+    // string (see WriteRaw).
+    Result<std::string> sorted = json::CompactSorted(raw);
+    WriteRaw(w, key, sorted ? *sorted : raw);
+  }
   w.EndObject();
 }
 
@@ -58,9 +63,14 @@ bool ReadJsonMap(json::ObjectReader& r, std::string_view key, JsonMap& out) {
                      r.PathOf(key) + " of type map[string]interface {}"));
     return false;
   }
+  // Each value's text as it stands in the source (number texts kept), in the form
+  // WriteJsonMap writes, so that a record read and written again keeps its bytes.
+  json::ObjectReader members = r.Object(key);
   JsonMap values;
   for (const auto& [k, element] : v->items()) {
-    auto text = json::Marshal(element);
+    std::string raw;
+    members.GetRaw(k, raw);
+    Result<std::string> text = json::CompactSorted(raw);
     if (!text) {
       r.SetError(text.error());
       return false;

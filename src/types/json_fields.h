@@ -27,9 +27,13 @@ void WriteTime(json::Writer& w, std::string_view key, Time t);
 // Reads a time member; a text that is not RFC 3339 records a decode error.
 bool ReadTime(json::ObjectReader& r, std::string_view key, Time& out);
 
-// A JSON object of the map's values in ascending key order.
+// A JSON object of the map's values in ascending key order; objects nested in the values
+// have their keys in ascending byte order at every level too, number texts as given
+// (json::CompactSorted).
 void WriteJsonMap(json::Writer& w, const JsonMap& values);
-// Reads an object member into out (replacing it); null clears it.
+// Reads an object member into out (replacing it); null clears it. Each value is kept in the
+// form WriteJsonMap writes, with its number texts as they stand in the source text (under
+// json::DecodeObject), so that writing, reading and writing again gives the same bytes.
 bool ReadJsonMap(json::ObjectReader& r, std::string_view key, JsonMap& out);
 
 // A list of texts, written as null when it is empty (a list no producer filled in).

@@ -224,5 +224,30 @@ TEST(TypesJsonTest, JsonMapKeepsValuesAndWritesInvalidOnesAsText) {
   EXPECT_EQ(out, (JsonMap{{"a", "\"x\""}, {"b", "1.5"}, {"c", "null"}, {"d", "[1]"}}));
 }
 
+TEST(TypesJsonTest, NestedJsonMapValuesKeepTheirBytes) {
+  auto write = [](const JsonMap& values) {
+    json::Writer w;
+    w.BeginObject().Key("data");
+    WriteJsonMap(w, values);
+    w.EndObject();
+    return w.Finish().value();
+  };
+  auto read = [](std::string_view text) {
+    JsonMap out;
+    EXPECT_TRUE(
+        json::DecodeObject(text, {}, [&](json::ObjectReader& r) { ReadJsonMap(r, "data", out); }));
+    return out;
+  };
+  // Written in the caller's order, five levels deep, with number texts a parser would change.
+  const JsonMap given = {
+      {"state", R"({"z":{"y":{"x":{"w":{"v":1.0,"u":1e21}}}},"a":[{"n":2,"m":1.50}]})"},
+      {"plain", "1.0"},
+  };
+  const std::string first = write(given);
+  EXPECT_EQ(first, R"({"data":{"plain":1.0,"state":{"a":[{"m":1.50,"n":2}],)"
+                   R"("z":{"y":{"x":{"w":{"u":1e21,"v":1.0}}}}}}})");
+  EXPECT_EQ(write(read(first)), first);
+}
+
 }  // namespace
 }  // namespace orvello::types

@@ -12,7 +12,7 @@ namespace {
 // Set runs once before other threads start; the lock only keeps a late Set well defined.
 std::mutex mu;
 std::string& Value() {
-  static std::string value = "dev";
+  static std::string value = "dev";  // guarded by mu
   return value;
 }
 

@@ -375,17 +375,16 @@ class Hooks : public std::enable_shared_from_this<Hooks> {
                                                 const List<Observer>& observers, const E& event);
 
   mutable std::shared_mutex mu_;
-  // Guarded by mu_.
-  uint64_t next_id_ = 0;
-  List<Observer> observers_;
-  List<SessionStartHandler> session_start_;
-  List<UserPromptSubmitHandler> user_prompt_submit_;
-  List<ContextHandler> context_;
-  List<BeforeProviderRequestHandler> before_provider_request_;
-  List<PreToolUseHandler> pre_tool_use_;
-  List<PostToolUseHandler> post_tool_use_;
-  List<BeforeFinalHandler> before_final_;
-  List<TurnDoneHandler> turn_done_;
+  uint64_t next_id_ = 0;                                        // guarded by mu_
+  List<Observer> observers_;                                    // guarded by mu_
+  List<SessionStartHandler> session_start_;                     // guarded by mu_
+  List<UserPromptSubmitHandler> user_prompt_submit_;            // guarded by mu_
+  List<ContextHandler> context_;                                // guarded by mu_
+  List<BeforeProviderRequestHandler> before_provider_request_;  // guarded by mu_
+  List<PreToolUseHandler> pre_tool_use_;                        // guarded by mu_
+  List<PostToolUseHandler> post_tool_use_;                      // guarded by mu_
+  List<BeforeFinalHandler> before_final_;                       // guarded by mu_
+  List<TurnDoneHandler> turn_done_;                             // guarded by mu_
 
   friend HooksPtr New();
 };

@@ -378,6 +378,7 @@ Status BrowserBackend::Start() {
 int BrowserBackend::Port() const { return state_->port; }
 
 void BrowserBackend::Loop() {
+  // Background never ends, so this returns once quitting has finished.
   (void)state_->quit_finished.Wait(Background());
   state_->end_serving();
   state_->server->stop();

@@ -71,7 +71,8 @@ class BrowserShell {
           });
       result_.Set(st);
     });
-    context_.Wait(Background());
+    // Background never ends, so this returns once the shell has handed over its context.
+    (void)context_.Wait(Background());
     std::ifstream in(options_.url_file);
     std::getline(in, url_);
     std::smatch m;

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include "diagnostic/diagnostic.h"
+#include "provider/http.h"
+#include "testing/echoed_key.h"
 #include "testing/fake_anthropic.h"
 
 namespace orvello::provider::anthropic {
@@ -309,6 +312,70 @@ TEST_F(AnthropicTest, KeyStaysOutOfErrors) {
     EXPECT_EQ(e->Message().find(kKey), std::string::npos) << e->Message();
   }
   EXPECT_EQ(APIErrorFromError(*got.err)->message, "bad key [redacted]");
+}
+
+// Keys of every length, echoed wherever an error names them.
+TEST_F(AnthropicTest, EchoedKeysAreHiddenWhenLongEnough) {
+  enum class Place { kMessage, kType, kCode, kStreamEvent };
+  const std::pair<Place, const char*> places[] = {{Place::kMessage, "message"},
+                                                  {Place::kType, "type"},
+                                                  {Place::kCode, "code"},
+                                                  {Place::kStreamEvent, "stream error event"}};
+  for (const testing::EchoedKey& k : testing::EchoedKeys()) {
+    for (const auto& [place, place_name] : places) {
+      SCOPED_TRACE("key " + k.key + " in the " + place_name);
+      const std::string echoed = testing::EchoedKeyText(k.key);
+      switch (place) {
+        case Place::kMessage:
+          fake_.PushReply(testing::AnthropicErrorReply(400, "invalid_request_error", echoed));
+          break;
+        case Place::kType:
+          fake_.PushReply(testing::AnthropicErrorReply(400, echoed, "rejected"));
+          break;
+        case Place::kCode: {
+          json::Writer w;
+          w.BeginObject().Field("type", "error").Key("error").BeginObject();
+          w.Field("type", "invalid_request_error").Field("code", echoed);
+          w.Field("message", "rejected").EndObject().EndObject();
+          fake_.PushReply(testing::FakeReply::Json(400, w.Take()));
+          break;
+        }
+        case Place::kStreamEvent:
+          fake_.PushReply(testing::AnthropicRawEventsReply(
+              {testing::AnthropicStreamErrorEvent("invalid_request_error", echoed)}));
+          break;
+      }
+      AnthropicConfig c = Config();
+      c.api_key = k.key;
+      c.max_retries = -1;
+      std::shared_ptr<Provider> p = Make(c);
+      std::optional<Error> err;
+      if (place == Place::kStreamEvent) {
+        Result<StreamPtr> s = p->Stream(Background(), Ask("x"));
+        ASSERT_TRUE(s) << s.error().Message();
+        Drain(**s, &err);
+      } else {
+        err = p->Complete(Background(), Ask("x")).err;
+      }
+      ASSERT_TRUE(err);
+      std::optional<APIError> a = APIErrorFromError(*err);
+      ASSERT_TRUE(a);
+      switch (place) {
+        case Place::kType:
+          EXPECT_EQ(a->type, k.want);
+          break;
+        case Place::kCode:
+          EXPECT_EQ(a->code, "");  // the adapter reads no codes
+          break;
+        default:
+          EXPECT_EQ(a->message, k.want);
+          EXPECT_TRUE(IsContextLengthError(*err));
+      }
+      if (k.key.size() >= kMinRedactedKeyBytes) {
+        EXPECT_FALSE(testing::ChainShowsKey(*err, k.key)) << err->Message();
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

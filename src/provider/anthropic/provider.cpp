@@ -110,8 +110,8 @@ Error ParseAPIError(int status, std::string_view body, const net::Headers* heade
     }
     cause = Error(std::move(status_line)).WithDetail(std::make_shared<ResponseHead>(*header));
   }
-  return ToError(
-      APIError(status, "", std::move(type), RedactKey(std::move(text), api_key), std::move(cause)));
+  return ToError(RedactAPIError(
+      APIError(status, "", std::move(type), std::move(text), std::move(cause)), api_key));
 }
 
 Result<MessageResponse> DecodeMessageResponse(std::string_view body) {

@@ -170,14 +170,8 @@ class AnthropicStream final : public types::Stream {
     } else if (ev.type == "error") {
       std::string message(text::TrimSpace(ev.error_message));
       if (message.empty()) message = "anthropic stream error";
-      if (!api_key_.empty()) {
-        for (size_t p = message.find(api_key_); p != std::string::npos;
-             p = message.find(api_key_, p)) {
-          message.replace(p, api_key_.size(), "[redacted]");
-        }
-      }
       h.over = true;
-      h.err = ToError(APIError(0, "", ev.error_type, std::move(message)));
+      h.err = ToError(RedactAPIError(APIError(0, "", ev.error_type, std::move(message)), api_key_));
     }
     return h;
   }

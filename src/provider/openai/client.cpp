@@ -144,6 +144,18 @@ void ReadErrorObject(const Json& body, APIErrorRecord& rec) {
   rec.param = StringOf(*e, "param");
 }
 
+// Hides the key in the record's texts, keeping what the classifiers judged from them.
+void RedactRecord(APIErrorRecord& rec, std::string_view key) {
+  APIError judged = RedactAPIError(
+      APIError(rec.status_code, std::move(rec.code), std::move(rec.type), std::move(rec.message)),
+      key);
+  rec.code = std::move(judged.code);
+  rec.type = std::move(judged.type);
+  rec.message = std::move(judged.message);
+  rec.context_length_exceeded = judged.context_length_exceeded;
+  rec.param = RedactKey(std::move(rec.param), key);
+}
+
 Error RecordError(std::shared_ptr<APIErrorRecord> rec, std::string text) {
   return Error(std::move(text)).WithDetail(std::move(rec));
 }
@@ -211,7 +223,7 @@ bool ChunkStream::Next() {
       auto rec = std::make_shared<APIErrorRecord>();
       ReadErrorObject(*parsed, *rec);
       if (rec->message.empty()) rec->message = json::Marshal(*e).value_or(std::string());
-      rec->message = RedactKey(std::move(rec->message), key_);
+      RedactRecord(*rec, key_);
       std::string text = "received error while streaming: " + rec->message;
       err_ = RecordError(std::move(rec), std::move(text));
       return false;
@@ -269,19 +281,22 @@ Error Client::StatusError(net::Response& response) {
   rec->header = response.Header();
   std::string raw = body ? std::move(*body) : std::string();
   if (Result<Json> parsed = json::Parse(raw)) ReadErrorObject(*parsed, *rec);
-  rec->message = Redact(std::move(rec->message));
+  RedactRecord(*rec, options_.api_key);
 
-  std::string text = "POST " + text::Quote(response.FinalURL().Redacted()) + ": " +
+  // Each part is hidden once, before it is cut, so that neither a "[redacted]" already in
+  // place nor a key cut in half shows through.
+  std::string text = "POST " + Redact(text::Quote(response.FinalURL().Redacted())) + ": " +
                      std::to_string(rec->status_code);
   if (std::string_view phrase = StatusText(rec->status_code); !phrase.empty()) {
     text.append(" ").append(phrase);
   }
   if (!rec->message.empty()) {
     text += ": " + rec->message;
-  } else if (std::string_view trimmed = text::TrimSpace(raw); !trimmed.empty()) {
-    text += ": " + text::ToValidUTF8(text::TruncateBytes(trimmed, kErrorBodySnippet));
+  } else if (std::string body(text::TrimSpace(raw)); !body.empty()) {
+    body = Redact(std::move(body));
+    text += ": " + text::ToValidUTF8(text::TruncateBytes(body, kErrorBodySnippet));
   }
-  return RecordError(std::move(rec), Redact(std::move(text)));
+  return RecordError(std::move(rec), std::move(text));
 }
 
 Result<ChatCompletion> Client::CreateChatCompletion(const ContextPtr& ctx,
@@ -299,8 +314,8 @@ Result<ChatCompletion> Client::CreateChatCompletion(const ContextPtr& ctx,
   if (const Json* e = Member(*parsed, "error"); e != nullptr && !parsed->contains("choices")) {
     auto rec = std::make_shared<APIErrorRecord>();
     ReadErrorObject(*parsed, *rec);
-    rec->message = Redact(rec->message.empty() ? json::Marshal(*e).value_or(std::string())
-                                               : std::move(rec->message));
+    if (rec->message.empty()) rec->message = json::Marshal(*e).value_or(std::string());
+    RedactRecord(*rec, options_.api_key);
     std::string text = rec->message;
     return Fail(RecordError(std::move(rec), std::move(text)));
   }

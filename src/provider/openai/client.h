@@ -83,11 +83,13 @@ class APIErrorRecord final : public ErrorDetail, public APIErrorFields, public R
   std::string message;
   std::string param;
   std::optional<net::Headers> header;
+  bool context_length_exceeded = false;  // see APIError::context_length_exceeded
 
   int StatusCode() const override { return status_code; }
   std::string_view Code() const override { return code; }
   std::string_view Type() const override { return type; }
   std::string_view Message() const override { return message; }
+  bool ContextLengthExceeded() const override { return context_length_exceeded; }
   const net::Headers* ResponseHeader() const override { return header ? &*header : nullptr; }
 };
 

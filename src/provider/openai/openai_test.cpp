@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "diagnostic/diagnostic.h"
 #include "netpolicy/policy.h"
+#include "provider/http.h"
+#include "testing/echoed_key.h"
 #include "testing/fake_openai.h"
 
 namespace orvello::provider::openai {
@@ -340,6 +342,64 @@ TEST_F(OpenAITest, KeyNeverAppearsInErrors) {
   Drain(**s, &err);
   ASSERT_TRUE(err);
   EXPECT_EQ(chain_text(*err).find(kKey), std::string::npos);
+}
+
+// Keys of every length, echoed wherever an error names them.
+TEST_F(OpenAITest, EchoedKeysAreHiddenWhenLongEnough) {
+  enum class Place { kMessage, kType, kCode, kStreamEvent };
+  const std::pair<Place, const char*> places[] = {{Place::kMessage, "message"},
+                                                  {Place::kType, "type"},
+                                                  {Place::kCode, "code"},
+                                                  {Place::kStreamEvent, "stream error event"}};
+  for (const testing::EchoedKey& k : testing::EchoedKeys()) {
+    for (const auto& [place, place_name] : places) {
+      SCOPED_TRACE("key " + k.key + " in the " + place_name);
+      const std::string echoed = testing::EchoedKeyText(k.key);
+      switch (place) {
+        case Place::kMessage:
+          fake_.PushReply(testing::ErrorReply(400, echoed, "invalid_request_error", "bad_key"));
+          break;
+        case Place::kType:
+          fake_.PushReply(testing::ErrorReply(400, "rejected", echoed, "bad_key"));
+          break;
+        case Place::kCode:
+          fake_.PushReply(testing::ErrorReply(400, "rejected", "invalid_request_error", echoed));
+          break;
+        case Place::kStreamEvent:
+          fake_.PushReply(testing::EventsReply({testing::StreamErrorEvent(echoed)}));
+          break;
+      }
+      OpenAIConfig c = Config();
+      c.api_key = k.key;
+      c.max_retries = -1;
+      std::shared_ptr<Provider> p = Make(c);
+      std::optional<Error> err;
+      if (place == Place::kStreamEvent) {
+        Result<StreamPtr> s = p->Stream(Background(), Ask("x"));
+        ASSERT_TRUE(s) << s.error().Message();
+        Drain(**s, &err);
+      } else {
+        err = p->Complete(Background(), Ask("x")).err;
+      }
+      ASSERT_TRUE(err);
+      std::optional<APIError> a = APIErrorFromError(*err);
+      ASSERT_TRUE(a);
+      switch (place) {
+        case Place::kType:
+          EXPECT_EQ(a->type, k.want);
+          break;
+        case Place::kCode:
+          EXPECT_EQ(a->code, k.want);
+          break;
+        default:
+          EXPECT_EQ(a->message, k.want);
+          EXPECT_TRUE(IsContextLengthError(*err));
+      }
+      if (k.key.size() >= kMinRedactedKeyBytes) {
+        EXPECT_FALSE(testing::ChainShowsKey(*err, k.key)) << err->Message();
+      }
+    }
+  }
 }
 
 TEST_F(OpenAITest, RefusalReturnsResponseAndError) {

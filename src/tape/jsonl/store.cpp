@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,8 @@ Status Store::Append(const ContextPtr& ctx, const std::string& session_id, const
   std::string line;
   line.reserve(text->size() + 2);
   if (EndsInsideLine(fd)) line.push_back('\n');
+  // A line break inside the record would split it into two damaged lines.
+  assert(text->find('\n') == std::string::npos);
   line += *text;
   line.push_back('\n');
   if (int err = WriteAll(fd, line); err != 0) {

@@ -66,8 +66,8 @@ class Store final : public TapeStore, public RecoveryLoader {
   internal::FileLock& LockFor(const std::string& path);
 
   const std::string dir_;
-  std::mutex mu_;  // guards locks_
-  std::map<std::string, internal::FileLock, std::less<>> locks_;
+  std::mutex mu_;
+  std::map<std::string, internal::FileLock, std::less<>> locks_;  // guarded by mu_
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

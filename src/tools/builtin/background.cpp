@@ -184,10 +184,10 @@ class OutputPump {
 
   std::mutex mu_;
   CondVar cv_;
-  bool stop_ = false;
-  bool finished_ = false;
-  uint64_t requested_ = 0;  // drain requests made
-  uint64_t served_ = 0;     // the last request whose bytes are in the file
+  bool stop_ = false;       // guarded by mu_
+  bool finished_ = false;   // guarded by mu_
+  uint64_t requested_ = 0;  // guarded by mu_; drain requests made
+  uint64_t served_ = 0;     // guarded by mu_; the last request whose bytes are in the file
   std::jthread thread_;
 };
 
@@ -199,12 +199,12 @@ struct Task {
   std::string dir;
   Time started_at;
 
-  mutable std::mutex mu;  // guards the fields below
-  bool done = false;
-  bool killed = false;
-  int64_t exit_code = -1;
-  std::string err_message;
-  Time ended_at;
+  mutable std::mutex mu;
+  bool done = false;        // guarded by mu
+  bool killed = false;      // guarded by mu
+  int64_t exit_code = -1;   // guarded by mu
+  std::string err_message;  // guarded by mu
+  Time ended_at;            // guarded by mu
 
   // Set before the task enters the table and never changed.
   std::unique_ptr<OutputPump> pump;
@@ -240,7 +240,7 @@ using TaskPtr = std::shared_ptr<Task>;
 
 struct TaskTable {
   std::mutex mu;
-  std::map<std::string, TaskPtr> tasks;
+  std::map<std::string, TaskPtr> tasks;  // guarded by mu
 };
 
 // Lives for the whole process (never destroyed, so no task is torn down during exit).

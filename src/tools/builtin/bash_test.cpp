@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/time_scale.h"
 #include "tools/builtin/shell_test_support.h"
 #include "tools/builtin/test_support.h"
 
@@ -231,11 +232,13 @@ TEST(BashToolTest, TimeOutKillsTheShellAndWhatItStarted) {
   Workspace ws;
   BashTool tool(ws.root(), "", Duration::zero());
   auto started = std::chrono::steady_clock::now();
+  // The shell must start and write its lines before the limit.
+  const int timeout_ms = 300 * testing::kTimeScale;
   auto o = RunTool(tool, Args({{"command", "echo before; sleep 30 & echo $! > child.pid; sleep 30"},
-                               {"timeout_ms", 300}}));
+                               {"timeout_ms", timeout_ms}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(o.code(), "bash.timed_out");
-  EXPECT_EQ(o.message(), "command timed out after 300ms");
+  EXPECT_EQ(o.message(), "command timed out after " + std::to_string(timeout_ms) + "ms");
   EXPECT_EQ(o.envelope["summary"],
             "command timed out: echo before; sleep 30 & echo $! > child.pid; sleep 30");
   EXPECT_EQ(o.data()["timed_out"], true);

@@ -770,9 +770,9 @@ class Search {
   std::mutex mu_;
   CondVar work_cv_;
   CondVar done_cv_;
-  std::deque<Job*> queue_;  // guarded by mu_, as are the two below
-  int idle_workers_ = 0;
-  bool shutdown_ = false;
+  std::deque<Job*> queue_;  // guarded by mu_
+  int idle_workers_ = 0;    // guarded by mu_
+  bool shutdown_ = false;   // guarded by mu_
   std::mutex done_mu_;  // only for sleeping on done_cv_
   std::atomic<bool> merger_waiting_{false};
   std::atomic<bool> abandon_{false};

@@ -17,6 +17,7 @@
 #include "net/client.h"
 #include "net/url.h"
 #include "netpolicy/policy.h"
+#include "provider/http.h"
 #include "storage/storage.h"
 
 #ifndef ORVELLO_WECHAT_BASE_URL
@@ -32,19 +33,6 @@ namespace {
 constexpr int64_t kMaxBodyBytes = 16 << 20;
 constexpr size_t kMaxErrorBodyBytes = 4096;
 constexpr const char* kStateFile = "state.json";
-
-// Tokens shorter than this are not worth hiding (they would mangle the text they occur in).
-constexpr size_t kMinRedactedToken = 8;
-
-std::string Redact(std::string text, std::string_view token) {
-  if (token.size() < kMinRedactedToken) return text;
-  constexpr std::string_view kMark = "[redacted]";
-  for (size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos)) {
-    text.replace(pos, token.size(), kMark);
-    pos += kMark.size();
-  }
-  return text;
-}
 
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -219,15 +207,18 @@ struct Client::Impl {
     req.max_body_bytes = kMaxBodyBytes;
     req.truncate_body = true;
     auto reply = http->Do(ctx, std::move(req));
-    if (!reply) return Fail(WrapText(reply.error(), Redact(reply.error().Message(), token)));
+    if (!reply) {
+      return Fail(WrapText(reply.error(), provider::RedactKey(reply.error().Message(), token)));
+    }
     if (reply->body_truncated) {
-      return Fail("read response: response body too large (limit " +
-                  std::to_string(kMaxBodyBytes) + " bytes)");
+      return Fail("read response: response body too large (limit " + std::to_string(kMaxBodyBytes) +
+                  " bytes)");
     }
     if (reply->status != 200) {
       std::string shown(text::TruncateBytes(reply->body, kMaxErrorBodyBytes));
       shown = text::ToValidUTF8(shown);
-      return Fail("HTTP " + std::to_string(reply->status) + ": " + Redact(shown, token));
+      return Fail("HTTP " + std::to_string(reply->status) + ": " +
+                  provider::RedactKey(shown, token));
     }
     if (auto st = json::DecodeInto(reply->body, answer); !st) {
       return Fail(Wrap(st.error(), "unmarshal response"));
@@ -329,7 +320,7 @@ SendResult Client::SendTextResult(const ContextPtr& ctx, std::string_view to_use
   if (answer.ret != 0 || answer.errcode != 0) {
     result.error = Error("sendmessage failed: ret=" + std::to_string(answer.ret) +
                          " errcode=" + std::to_string(answer.errcode) +
-                         " errmsg=" + Redact(answer.errmsg, impl_->token));
+                         " errmsg=" + provider::RedactKey(answer.errmsg, impl_->token));
   }
   result.answer = std::move(answer);
   return result;

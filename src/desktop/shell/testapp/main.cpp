@@ -22,7 +22,7 @@ using orvello::Status;
 
 namespace {
 
-std::mutex out_mu;
+std::mutex out_mu;  // serialises the report lines on stdout
 
 void Print(std::string_view name, std::string_view value_json) {
   std::string line = "{\"report\":";
@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
       options, b,
       [&](shell::ShellContext& c) {
         ctx.Set(&c);
+        // An event sent before the page listens; the test reads what arrives, not this result.
         (void)c.Emit("hello", "{\"early\":true}");
         Print("startup", "true");
       },
