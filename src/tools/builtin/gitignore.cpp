@@ -246,4 +246,154 @@ GitignoreResult GitignorePattern::Match(const std::vector<std::string_view>& pat
   return negate_ ? GitignoreResult::kInclude : GitignoreResult::kExclude;
 }
 
+namespace {
+
+constexpr std::string_view kSpecial = "*?[\\";
+
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// An ASCII component without wildcards, classes or escapes: it matches exactly itself.
+bool IsPlain(std::string_view part) {
+  return !part.empty() && IsAscii(part) && part.find_first_of(kSpecial) == std::string_view::npos;
+}
+
+// "*" followed by a plain text holding a dot: it matches exactly the names ending in that text.
+bool IsStarSuffix(std::string_view part) {
+  return part.size() > 1 && part[0] == '*' && IsPlain(part.substr(1)) &&
+         part.find('.') != std::string_view::npos;
+}
+
+std::string_view ExtensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+void AddLetter(uint64_t* letters, unsigned char c) { letters[c >> 6] |= uint64_t{1} << (c & 63); }
+
+}  // namespace
+
+GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
+    : patterns_(std::move(patterns)) {
+  if (!patterns_.empty()) domain_ = patterns_.front().domain();
+  for (size_t n = patterns_.size(); n-- > 0;) {
+    const GitignorePattern& pattern = patterns_[n];
+    if (pattern.never()) continue;
+    const auto index = static_cast<uint32_t>(n);
+    const std::vector<std::string>& parts = pattern.parts();
+    const std::string& last = parts.back();
+    if (IsPlain(last)) {
+      by_name_[last].push_back(index);
+      continue;
+    }
+    if (IsStarSuffix(last)) {
+      by_extension_[std::string(ExtensionOf(last))].push_back(index);
+      continue;
+    }
+    Check check{};
+    check.index = index;
+    check.dir_only = pattern.dir_only();
+    uint32_t names = 0;
+    bool any_folders = false;
+    for (const std::string& part : parts) {
+      if (part == kAnyFolders) {
+        any_folders = true;
+      } else {
+        ++names;
+      }
+    }
+    check.names = names;
+    check.exact = !any_folders;
+    // A pattern that does not end in "**" matches the last name with its last component.
+    if (last != kAnyFolders && IsAscii(last)) {
+      check.last_known = true;
+      const size_t head = last.find_first_of(kSpecial);
+      check.prefix = last.substr(0, head);
+      // With only "*" and "?" as wildcards, what follows the last one ends every match.
+      if (last.find_first_of("[\\") == std::string::npos) {
+        const size_t tail = last.find_last_of("*?");
+        if (tail != std::string::npos) check.suffix = last.substr(tail + 1);
+        for (char c : last) {
+          if (c != '*' && c != '?') {
+            AddLetter(check.letters, static_cast<unsigned char>(c));
+            check.has_letters = true;
+          }
+        }
+      }
+    }
+    rest_.push_back(std::move(check));
+  }
+}
+
+bool GitignoreSet::Matches(uint32_t index, const std::vector<std::string_view>& path,
+                           bool is_dir) const {
+  return patterns_[index].Match(path, is_dir) != GitignoreResult::kNoMatch;
+}
+
+GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
+                                    bool is_dir) const {
+  if (patterns_.empty() || path.size() <= domain_.size()) return GitignoreResult::kNoMatch;
+  for (size_t i = 0; i < domain_.size(); ++i) {
+    if (path[i] != domain_[i]) return GitignoreResult::kNoMatch;
+  }
+  const std::string_view name = path.back();
+  int64_t best = -1;
+  if (!by_name_.empty()) {
+    if (auto it = by_name_.find(name); it != by_name_.end()) {
+      for (uint32_t index : it->second) {
+        if (Matches(index, path, is_dir)) {
+          best = index;
+          break;
+        }
+      }
+    }
+  }
+  if (!by_extension_.empty()) {
+    const std::string_view ext = ExtensionOf(name);
+    if (!ext.empty()) {
+      if (auto it = by_extension_.find(ext); it != by_extension_.end()) {
+        for (uint32_t index : it->second) {
+          if (static_cast<int64_t>(index) <= best) break;
+          if (Matches(index, path, is_dir)) {
+            best = index;
+            break;
+          }
+        }
+      }
+    }
+  }
+  const size_t names = path.size() - domain_.size();
+  uint64_t letters[2] = {0, 0};
+  bool letters_known = false;
+  for (const Check& check : rest_) {
+    if (static_cast<int64_t>(check.index) <= best) break;
+    if (check.dir_only && !is_dir) continue;
+    if (check.exact ? names != check.names : names < check.names) continue;
+    if (check.last_known) {
+      if (!name.starts_with(check.prefix) || !name.ends_with(check.suffix)) continue;
+      if (check.has_letters) {
+        if (!letters_known) {
+          for (char c : name) {
+            if (static_cast<unsigned char>(c) < 0x80) AddLetter(letters, static_cast<unsigned char>(c));
+          }
+          letters_known = true;
+        }
+        if ((check.letters[0] & ~letters[0]) != 0 || (check.letters[1] & ~letters[1]) != 0)
+          continue;
+      }
+    }
+    if (Matches(check.index, path, is_dir)) {
+      best = check.index;
+      break;
+    }
+  }
+  if (best < 0) return GitignoreResult::kNoMatch;
+  return patterns_[static_cast<size_t>(best)].negate() ? GitignoreResult::kInclude
+                                                       : GitignoreResult::kExclude;
+}
+
 }  // namespace orvello::tools::builtin

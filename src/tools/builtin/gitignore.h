@@ -12,8 +12,10 @@
 // business (it does not enter excluded folders), as in git.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orvello::tools::builtin {
@@ -29,6 +31,12 @@ class GitignorePattern {
   // path: the workspace-relative path as its list of names.
   GitignoreResult Match(const std::vector<std::string_view>& path, bool is_dir) const;
 
+  const std::vector<std::string>& domain() const { return domain_; }
+  const std::vector<std::string>& parts() const { return parts_; }
+  bool negate() const { return negate_; }
+  bool dir_only() const { return dir_only_; }
+  bool never() const { return never_; }
+
  private:
   std::vector<std::string> domain_;
   // Component patterns; "**" stands for any number of folders.
@@ -36,6 +44,49 @@ class GitignorePattern {
   bool negate_ = false;
   bool dir_only_ = false;
   bool never_ = false;
+};
+
+// The patterns of one .gitignore file (one domain), compiled so that a path is judged against
+// the whole file at once: patterns whose last component is a plain name are found by that
+// name, those of the form "*.ext" by the name's extension, and the rest are tried from the
+// last line up behind cheap checks (number of names, a fixed start or end of the last name,
+// the letters it must hold). The answer is that of the last matching line, exactly as trying
+// every pattern in turn.
+class GitignoreSet {
+ public:
+  // All patterns must share one domain.
+  explicit GitignoreSet(std::vector<GitignorePattern> patterns);
+
+  GitignoreResult Match(const std::vector<std::string_view>& path, bool is_dir) const;
+  size_t size() const { return patterns_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // What the last name of a path must be like for a pattern of the "rest" to match.
+  struct Check {
+    uint32_t index;
+    uint32_t names;  // the number of names below the domain, at least or (exact) exactly
+    bool exact;
+    bool dir_only;
+    bool last_known;  // the checks below apply
+    bool has_letters;
+    std::string prefix;
+    std::string suffix;
+    uint64_t letters[2];
+  };
+  // Indices in descending order.
+  using Indices = std::vector<uint32_t>;
+
+  bool Matches(uint32_t index, const std::vector<std::string_view>& path, bool is_dir) const;
+
+  std::vector<GitignorePattern> patterns_;
+  std::vector<std::string> domain_;
+  std::unordered_map<std::string, Indices, Hash, std::equal_to<>> by_name_;
+  std::unordered_map<std::string, Indices, Hash, std::equal_to<>> by_extension_;
+  std::vector<Check> rest_;  // descending index order
 };
 
 // Whether a single name matches a component pattern (no "**" handling, no "/" in either).

@@ -179,6 +179,23 @@ bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, b
   return false;
 }
 
+bool GitignoreChainMatches(const GitignoreChain& chain, std::string_view rel, bool is_dir) {
+  if (chain.empty() || rel == ".") return false;
+  thread_local std::vector<std::string_view> path;
+  SplitSlashInto(rel, path);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    switch (it->Match(path, is_dir)) {
+      case GitignoreResult::kExclude:
+        return true;
+      case GitignoreResult::kInclude:
+        return false;
+      case GitignoreResult::kNoMatch:
+        break;
+    }
+  }
+  return false;
+}
+
 Result<std::string> WorkspaceRel(std::string_view root, std::string_view path) {
   if (root.starts_with('/') != path.starts_with('/')) {
     return Fail("Rel: can't make " + std::string(path) + " relative to " + std::string(root));
@@ -265,8 +282,14 @@ void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& roo
   }
 }
 
+void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir) {
+  GitignorePatterns patterns;
+  AppendGitignorePatterns(patterns, root, dir);
+  if (!patterns.empty()) chain.emplace_back(std::move(patterns));
+}
+
 Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const std::string& dir,
-                        GitignorePatterns& patterns, bool allow_hidden, const WalkVisitor& visit,
+                        GitignoreChain& patterns, bool allow_hidden, const WalkVisitor& visit,
                         WalkStats& stats) {
   Status st;
   if (ContextEnded(ctx, &st)) return st;
@@ -277,7 +300,7 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
   if (!at_root) {
     const std::string name = internal::Base(dir);
     if (ShouldSkipByDefault(name, *rel, true) || (!allow_hidden && dir_hidden) ||
-        GitignoreMatches(patterns, *rel, true)) {
+        GitignoreChainMatches(patterns, *rel, true)) {
       ++stats.skipped_dirs;
       ++stats.ignored_dirs;
       return Ok();
@@ -292,7 +315,7 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
   }
 
   const size_t mark = patterns.size();
-  AppendGitignorePatterns(patterns, root, dir);
+  AppendGitignoreSet(patterns, root, dir);
   auto restore = [&] {
     patterns.erase(patterns.begin() + static_cast<ptrdiff_t>(mark), patterns.end());
   };
@@ -332,7 +355,7 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
     // folder is or its own name begins with a dot.
     const bool hidden = dir_hidden || entry.name.starts_with('.');
     if (ShouldSkipByDefault(entry.name, child_rel, false) || (!allow_hidden && hidden) ||
-        GitignoreMatches(patterns, child_rel, false)) {
+        GitignoreChainMatches(patterns, child_rel, false)) {
       CountLeftOutFile(stats, entry.name);
       continue;
     }
@@ -361,7 +384,7 @@ WalkResult WalkWorkspace(const ContextPtr& ctx, std::string_view root, std::stri
     if (!st && !Is(st.error(), kStopWalk)) out.status = std::move(st);
   };
   if (S_ISDIR(info->st_mode)) {
-    GitignorePatterns patterns;
+    GitignoreChain patterns;
     keep(WalkWorkspaceDir(ctx, r, s, patterns, allow_hidden, visit, out.stats));
     return out;
   }
