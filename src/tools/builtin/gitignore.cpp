@@ -1,5 +1,6 @@
 #include "tools/builtin/gitignore.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/text.h"
@@ -184,6 +185,11 @@ bool GitignoreComponentMatch(std::string_view pattern, std::string_view name) {
 }
 
 GitignorePattern GitignorePattern::Parse(std::string_view line, std::vector<std::string> domain) {
+  return ParseShared(line, std::make_shared<const std::vector<std::string>>(std::move(domain)));
+}
+
+GitignorePattern GitignorePattern::ParseShared(
+    std::string_view line, std::shared_ptr<const std::vector<std::string>> domain) {
   GitignorePattern out;
   out.domain_ = std::move(domain);
   std::string_view s = line;
@@ -224,11 +230,12 @@ GitignorePattern GitignorePattern::Parse(std::string_view line, std::vector<std:
 GitignoreResult GitignorePattern::Match(const std::vector<std::string_view>& path,
                                         bool is_dir) const {
   if (never_ || (dir_only_ && !is_dir)) return GitignoreResult::kNoMatch;
-  if (path.size() <= domain_.size()) return GitignoreResult::kNoMatch;
-  for (size_t i = 0; i < domain_.size(); ++i) {
-    if (path[i] != domain_[i]) return GitignoreResult::kNoMatch;
+  const std::vector<std::string>& domain = *domain_;
+  if (path.size() <= domain.size()) return GitignoreResult::kNoMatch;
+  for (size_t i = 0; i < domain.size(); ++i) {
+    if (path[i] != domain[i]) return GitignoreResult::kNoMatch;
   }
-  const size_t base = domain_.size();
+  const size_t base = domain.size();
   // The common form "name" (any depth): only the last name can match.
   if (parts_.size() == 2 && parts_[0] == kAnyFolders && parts_[1] != kAnyFolders) {
     if (!GitignoreComponentMatch(parts_[1], path.back())) return GitignoreResult::kNoMatch;
@@ -280,16 +287,28 @@ void AddLetter(uint64_t* letters, unsigned char c) { letters[c >> 6] |= uint64_t
 GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
     : patterns_(std::move(patterns)) {
   if (!patterns_.empty()) domain_ = patterns_.front().domain();
+  // A pattern with plain components is filed under the one fewest patterns share.
+  std::unordered_map<std::string_view, uint32_t> uses;
+  for (const GitignorePattern& pattern : patterns_) {
+    if (pattern.never()) continue;
+    for (const std::string& part : pattern.parts()) {
+      if (IsPlain(part)) ++uses[part];
+    }
+  }
   for (size_t n = patterns_.size(); n-- > 0;) {
     const GitignorePattern& pattern = patterns_[n];
     if (pattern.never()) continue;
     const auto index = static_cast<uint32_t>(n);
     const std::vector<std::string>& parts = pattern.parts();
-    const std::string& last = parts.back();
-    if (IsPlain(last)) {
-      by_name_[last].push_back(index);
+    const std::string* plain = nullptr;
+    for (const std::string& part : parts) {
+      if (IsPlain(part) && (plain == nullptr || uses[part] <= uses[*plain])) plain = &part;
+    }
+    if (plain != nullptr) {
+      by_part_[*plain].push_back(index);
       continue;
     }
+    const std::string& last = parts.back();
     if (IsStarSuffix(last)) {
       by_extension_[std::string(ExtensionOf(last))].push_back(index);
       continue;
@@ -325,13 +344,32 @@ GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
         }
       }
     }
+    if (check.last_known && !check.prefix.empty()) {
+      by_prefix_[check.prefix].push_back(index);
+      prefix_sizes_.push_back(check.prefix.size());
+      continue;
+    }
     rest_.push_back(std::move(check));
   }
+  std::sort(prefix_sizes_.begin(), prefix_sizes_.end());
+  prefix_sizes_.erase(std::unique(prefix_sizes_.begin(), prefix_sizes_.end()),
+                      prefix_sizes_.end());
 }
 
 bool GitignoreSet::Matches(uint32_t index, const std::vector<std::string_view>& path,
                            bool is_dir) const {
   return patterns_[index].Match(path, is_dir) != GitignoreResult::kNoMatch;
+}
+
+void GitignoreSet::Best(const Indices& candidates, const std::vector<std::string_view>& path,
+                        bool is_dir, int64_t* best) const {
+  for (uint32_t index : candidates) {
+    if (static_cast<int64_t>(index) <= *best) return;
+    if (Matches(index, path, is_dir)) {
+      *best = index;
+      return;
+    }
+  }
 }
 
 GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
@@ -342,13 +380,10 @@ GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
   }
   const std::string_view name = path.back();
   int64_t best = -1;
-  if (!by_name_.empty()) {
-    if (auto it = by_name_.find(name); it != by_name_.end()) {
-      for (uint32_t index : it->second) {
-        if (Matches(index, path, is_dir)) {
-          best = index;
-          break;
-        }
+  if (!by_part_.empty()) {
+    for (size_t i = domain_.size(); i < path.size(); ++i) {
+      if (auto it = by_part_.find(path[i]); it != by_part_.end()) {
+        Best(it->second, path, is_dir, &best);
       }
     }
   }
@@ -356,14 +391,14 @@ GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
     const std::string_view ext = ExtensionOf(name);
     if (!ext.empty()) {
       if (auto it = by_extension_.find(ext); it != by_extension_.end()) {
-        for (uint32_t index : it->second) {
-          if (static_cast<int64_t>(index) <= best) break;
-          if (Matches(index, path, is_dir)) {
-            best = index;
-            break;
-          }
-        }
+        Best(it->second, path, is_dir, &best);
       }
+    }
+  }
+  for (size_t size : prefix_sizes_) {
+    if (size > name.size()) break;
+    if (auto it = by_prefix_.find(name.substr(0, size)); it != by_prefix_.end()) {
+      Best(it->second, path, is_dir, &best);
     }
   }
   const size_t names = path.size() - domain_.size();
@@ -378,7 +413,9 @@ GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
       if (check.has_letters) {
         if (!letters_known) {
           for (char c : name) {
-            if (static_cast<unsigned char>(c) < 0x80) AddLetter(letters, static_cast<unsigned char>(c));
+            if (static_cast<unsigned char>(c) < 0x80) {
+              AddLetter(letters, static_cast<unsigned char>(c));
+            }
           }
           letters_known = true;
         }

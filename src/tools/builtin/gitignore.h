@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,18 +28,21 @@ class GitignorePattern {
   // line: one pattern line, already trimmed and neither empty nor a comment. domain: the
   // names of the folder the pattern belongs to, from the workspace root (none for the root).
   static GitignorePattern Parse(std::string_view line, std::vector<std::string> domain);
+  // The same with a domain shared by the patterns of one file.
+  static GitignorePattern ParseShared(std::string_view line,
+                                      std::shared_ptr<const std::vector<std::string>> domain);
 
   // path: the workspace-relative path as its list of names.
   GitignoreResult Match(const std::vector<std::string_view>& path, bool is_dir) const;
 
-  const std::vector<std::string>& domain() const { return domain_; }
+  const std::vector<std::string>& domain() const { return *domain_; }
   const std::vector<std::string>& parts() const { return parts_; }
   bool negate() const { return negate_; }
   bool dir_only() const { return dir_only_; }
   bool never() const { return never_; }
 
  private:
-  std::vector<std::string> domain_;
+  std::shared_ptr<const std::vector<std::string>> domain_;
   // Component patterns; "**" stands for any number of folders.
   std::vector<std::string> parts_;
   bool negate_ = false;
@@ -47,11 +51,12 @@ class GitignorePattern {
 };
 
 // The patterns of one .gitignore file (one domain), compiled so that a path is judged against
-// the whole file at once: patterns whose last component is a plain name are found by that
-// name, those of the form "*.ext" by the name's extension, and the rest are tried from the
-// last line up behind cheap checks (number of names, a fixed start or end of the last name,
-// the letters it must hold). The answer is that of the last matching line, exactly as trying
-// every pattern in turn.
+// the whole file at once rather than line by line: a pattern holding a plain name is found
+// through the names of the path, one of the form "*.ext" through the extension of the last
+// name, one whose last component starts with fixed text through that start; the rest are
+// tried from the last line up behind cheap checks (the number of names, the fixed end of the
+// last name, the letters it must hold). Every candidate is confirmed by the pattern itself,
+// and the answer is that of the last matching line, exactly as trying each line in turn.
 class GitignoreSet {
  public:
   // All patterns must share one domain.
@@ -81,12 +86,19 @@ class GitignoreSet {
   using Indices = std::vector<uint32_t>;
 
   bool Matches(uint32_t index, const std::vector<std::string_view>& path, bool is_dir) const;
+  // Raises *best to the highest matching candidate above it.
+  void Best(const Indices& candidates, const std::vector<std::string_view>& path, bool is_dir,
+            int64_t* best) const;
+
+  using Buckets = std::unordered_map<std::string, Indices, Hash, std::equal_to<>>;
 
   std::vector<GitignorePattern> patterns_;
   std::vector<std::string> domain_;
-  std::unordered_map<std::string, Indices, Hash, std::equal_to<>> by_name_;
-  std::unordered_map<std::string, Indices, Hash, std::equal_to<>> by_extension_;
-  std::vector<Check> rest_;  // descending index order
+  Buckets by_part_;       // by the plain component fewest patterns share
+  Buckets by_extension_;  // "*.ext" forms, by the extension
+  Buckets by_prefix_;     // by the fixed start of the last component
+  std::vector<size_t> prefix_sizes_;  // ascending, each once
+  std::vector<Check> rest_;           // descending index order
 };
 
 // Whether a single name matches a component pattern (no "**" handling, no "/" in either).

@@ -269,16 +269,17 @@ void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& roo
   internal::File file(fd);
   auto rel = WorkspaceRel(root, dir);
   if (!rel) return;
-  std::vector<std::string> domain;
+  auto names = std::make_shared<std::vector<std::string>>();
   if (*rel != ".") {
-    for (std::string_view part : SplitSlash(*rel)) domain.emplace_back(part);
+    for (std::string_view part : SplitSlash(*rel)) names->emplace_back(part);
   }
+  const std::shared_ptr<const std::vector<std::string>> domain = std::move(names);
   internal::LineReader reader(file.Get(), path, 4096, kGitignoreMaxLine);
   std::string_view line;
   while (reader.Next(line)) {
     std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
-    patterns.push_back(GitignorePattern::Parse(trimmed, domain));
+    patterns.push_back(GitignorePattern::ParseShared(trimmed, domain));
   }
 }
 
