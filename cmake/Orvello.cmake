@@ -6,7 +6,7 @@
 #     package (orvello_<dep>); one with "::" is an imported target. The include root is src/,
 #     so headers are included as "tape/jsonl/store.h".
 #
-#   orvello_test(<pkg> [SOURCES a_test.cpp] DEPS ...)
+#   orvello_test(<pkg> [SOURCES a_test.cpp] DEPS ... [PROPERTIES <ctest properties>])
 #     declares the GoogleTest binary <pkg>_test, linked with orvello_<pkg> and the given
 #     dependencies, registered with CTest under the label <pkg>.
 
@@ -43,7 +43,7 @@ function(orvello_package name)
 endfunction()
 
 function(orvello_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -58,7 +58,7 @@ function(orvello_test name)
   endif()
   target_link_libraries(${name}_test PRIVATE ${self} ${deps} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test
-    PROPERTIES LABELS ${name}
+    PROPERTIES LABELS ${name} ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -10,7 +10,7 @@ packages=(
   libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   ripgrep fd-find
-  libwebkit2gtk-4.1-dev xvfb xauth
+  libwebkit2gtk-4.1-dev xvfb xauth x11-utils
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The relay of a streamed model step, and the reading and merging of the model's stream.
 #include "agent/stream_relay.h"
 
+#include <chrono>
 #include <utility>
 
 #include "diagnostic/diagnostic.h"
@@ -31,22 +32,33 @@ Status streamRelay::chunkQueue::Push(const ContextPtr& ctx, types::Chunk chunk) 
   if (closed_) return Fail(kClosed);
   ring_[(head_ + size_) % ring_.size()] = std::move(chunk);
   ++size_;
-  if (reader_waits_) cv_.notify_all();
+  // A napping reader takes the chunk when its nap ends, unless the queue is filling up.
+  if (reader_ == Reader::kSleeping || (reader_ == Reader::kNapping && size_ >= kWakeNapperAt)) {
+    cv_.notify_all();
+  }
   return Ok();
 }
 
 Result<types::Chunk> streamRelay::chunkQueue::Pop() {
   std::unique_lock lock(mu_);
-  if (size_ == 0 && !closed_) {
-    reader_waits_ = true;
-    cv_.wait(lock, [&] { return closed_ || size_ > 0; });
-    reader_waits_ = false;
+  const auto readable = [&] { return closed_ || size_ > 0; };
+  if (!readable()) {
+    // While a model writes, its chunks come close together: a short nap collects several of
+    // them for one wake-up, where sleeping until the next would cost one per chunk.
+    reader_ = Reader::kNapping;
+    cv_.wait_until(lock, std::chrono::steady_clock::now() + kReaderNap, readable);
   }
+  if (!readable()) {
+    reader_ = Reader::kSleeping;
+    cv_.wait(lock, readable);
+  }
+  reader_ = Reader::kRunning;
   if (size_ == 0) return Fail(kClosed);  // closed, and every chunk was read
   types::Chunk chunk = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
   --size_;
-  if (writer_waits_) cv_.notify_all();
+  // A waiting writer is woken once there is room for a run of chunks, not for every one.
+  if (writer_waits_ && size_ <= kWakeWriterAt) cv_.notify_all();
   return chunk;
 }
 

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@
 namespace orvello::agent {
 
 inline constexpr size_t kRelayQueueCapacity = 16;
+// How long the relay thread naps on an empty queue, before it sleeps until woken, for chunks
+// handed over without waking it; the fill at which a chunk wakes it from the nap; and the fill
+// at which it wakes a model thread that waits for room.
+inline constexpr std::chrono::milliseconds kReaderNap{1};
+inline constexpr size_t kWakeNapperAt = kRelayQueueCapacity / 2;
+inline constexpr size_t kWakeWriterAt = kRelayQueueCapacity / 2;
 inline constexpr std::string_view kStreamConsumerFinished =
     "stream consumer finished before stream ended";
 
@@ -92,7 +99,9 @@ class streamRelay {
   };
 
   // The chunks between the two threads. Unlike a Chan it wakes the other side only when that
-  // side sleeps: a chunk handed to a channel that is busy reading costs no system call.
+  // side sleeps, and an empty queue makes the reader nap before it sleeps: a chunk handed to
+  // a channel that is busy reading, or napping on a fast stream, costs no system call; it
+  // reaches the channel at most one nap later.
   class chunkQueue {
    public:
     // Waits for room until ctx ends (its error) or the queue is closed (kClosed).
@@ -109,7 +118,8 @@ class streamRelay {
     size_t head_ = 0;
     size_t size_ = 0;
     bool closed_ = false;
-    bool reader_waits_ = false;
+    enum class Reader { kRunning, kNapping, kSleeping };
+    Reader reader_ = Reader::kRunning;
     bool writer_waits_ = false;
   };
 

@@ -110,6 +110,30 @@ TEST(StreamRelayTest, EveryChunkReachesTheChannelAndTheAnswerIsMerged) {
   EXPECT_TRUE(streams[0].message.id.empty());
 }
 
+// Far more chunks than the queue holds: the model's thread waits for room and the relay
+// thread for chunks many times over, and neither a chunk nor a wake-up may get lost.
+TEST(StreamRelayTest, LongStreamArrivesWholeAndInOrder) {
+  StreamFixture f;
+  constexpr int kChunks = 3000;
+  std::vector<types::Chunk> chunks;
+  std::string want;
+  for (int i = 0; i < kChunks; ++i) {
+    chunks.push_back(Text(std::to_string(i) + ","));
+    want += std::to_string(i) + ",";
+  }
+  for (int call_no = 0; call_no < 3; ++call_no) {
+    f.model->Push(ScriptedProvider::Chunks(chunks));
+    Result<providerCall> call = f.Call();
+    ASSERT_TRUE(call.has_value()) << call.error().Message();
+    EXPECT_EQ(call->response->message->content, want);
+    auto streams = f.channel->Streams();
+    ASSERT_EQ(streams.size(), size_t(call_no + 1));
+    EXPECT_EQ(streams.back().chunks.size(), size_t(kChunks));
+    EXPECT_EQ(streams.back().text, want);
+    EXPECT_FALSE(streams.back().end.has_value());
+  }
+}
+
 TEST(StreamRelayTest, EmptyStreamAndStreamingOff) {
   StreamFixture f;
   f.model->Push(ScriptedProvider::Chunks({}));

@@ -164,8 +164,9 @@ TEST(StreamedTurnTest, AnthropicReadAndConfirmedWrite) {
                            testing::AnthropicToolUse("toolu_write", "write", kWriteArgs)},
                .usage = {100, 20}},
               {.text_piece = 3, .json_piece = 5});
+  // The final answer arrives with pauses between its events.
   server.Push({.content = {testing::AnthropicText("Both done.")}, .usage = {200, 5}},
-              {.text_piece = 3});
+              {.text_piece = 3, .delay = std::chrono::milliseconds(2)});
 
   f.agent->processMessage(Background(), f.UserMessage("read notes, write out.txt"));
 

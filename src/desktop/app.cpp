@@ -18,8 +18,19 @@ constexpr Sentinel kClosing{"desktop is closing"};
 
 }  // namespace
 
+Status windowRef::Emit(std::string_view name, std::string value) {
+  std::lock_guard lock(mu_);
+  if (window_ == nullptr) return Fail("window is closed");
+  return window_->Emit(name, std::move(value));
+}
+
+void windowRef::Clear() {
+  std::lock_guard lock(mu_);
+  window_ = nullptr;
+}
+
 void webviewEmitter::Emit(std::string_view name, std::string json) {
-  if (Status st = ctx_.Emit(name, std::move(json)); !st) {
+  if (Status st = window_->Emit(name, std::move(json)); !st) {
     log::Warn("desktop event not delivered", {{"event", name}, {"error", st.error().Message()}});
   }
 }
@@ -145,6 +156,7 @@ void App::Startup(shell::ShellContext& ctx) {
     std::lock_guard lock(mu_);
     window_ = &ctx;
     if (closing_) return;  // shutdown came first
+    window_ref_ = std::make_shared<windowRef>(&ctx);
     startup_running_ = true;
   }
   runStartup(ctx);
@@ -166,7 +178,12 @@ void App::runStartup(shell::ShellContext& ctx) {
     return;
   }
   std::shared_ptr<runtimeStack> stack = *built;
-  stack->desktop()->SetEmitter(std::make_shared<webviewEmitter>(ctx));
+  std::shared_ptr<windowRef> window;
+  {
+    std::lock_guard lock(mu_);
+    window = window_ref_;
+  }
+  stack->desktop()->SetEmitter(std::make_shared<webviewEmitter>(window));
   {
     std::lock_guard lock(mu_);
     stack_ = stack;
@@ -298,6 +315,22 @@ void App::Shutdown(shell::ShellContext& ctx) {
   } else {
     tools::builtin::ShutdownBackgroundBash(window);
   }
+  std::shared_ptr<windowRef> ref;
+  {
+    std::lock_guard lock(mu_);
+    ref = window_ref_;
+  }
+  if (ref) ref->Clear();
+}
+
+Status App::Emit(std::string_view name, std::string value) {
+  std::shared_ptr<windowRef> ref;
+  {
+    std::lock_guard lock(mu_);
+    ref = window_ref_;
+  }
+  if (!ref) return Fail("window is closed");
+  return ref->Emit(name, std::move(value));
 }
 
 bool App::Finish(Duration bound) {

@@ -98,15 +98,33 @@ struct AppOptions {
   std::function<void(std::string_view phase)> on_phase;
 };
 
-// Hands the desktop channel's events to the page through the window. Keeps the window context
-// by reference: it must not be used after the shell has returned.
+// The window as work outside a bound call reaches it (the desktop channel's events, background
+// tasks): usable until Clear, which shutdown calls as its last step; from then on emits are
+// dropped, so nothing reaches a window context the shell has already taken down.
+//
+// Thread safety: thread-safe. Emit holds the lock across the shell's Emit, which returns at
+// once and calls nothing of ours.
+class windowRef {
+ public:
+  explicit windowRef(shell::ShellContext* window) : window_(window) {}
+  // The shell's Emit; "window is closed" after Clear.
+  Status Emit(std::string_view name, std::string value);
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  shell::ShellContext* window_;  // guarded by mu_
+};
+
+// Hands the desktop channel's events to the page: the event name and the values unchanged to
+// the shell's event emit for the window.
 class webviewEmitter final : public channel::desktop::Emitter {
  public:
-  explicit webviewEmitter(shell::ShellContext& ctx) : ctx_(ctx) {}
+  explicit webviewEmitter(std::shared_ptr<windowRef> window) : window_(std::move(window)) {}
   void Emit(std::string_view name, std::string json) override;
 
  private:
-  shell::ShellContext& ctx_;
+  const std::shared_ptr<windowRef> window_;
 };
 
 class App {
@@ -138,6 +156,9 @@ class App {
 
   // Starts a host background task (see task_group.h); false once shutdown has begun.
   bool Go(std::function<void(const ContextPtr& ctx)> fn) { return tasks_.Go(std::move(fn)); }
+  // An event to the page from outside a bound call (a background task); dropped with an
+  // error before start-up and after shutdown.
+  Status Emit(std::string_view name, std::string value);
 
   // Bound methods of start-up and application.
   std::string AppVersion() const;
@@ -196,6 +217,7 @@ class App {
   bool kernel_task_started_ = false;          // guarded by mu_
   bool stragglers_ = false;                   // guarded by mu_
   CancelFunc kernel_cancel_;                  // guarded by mu_
+  std::shared_ptr<windowRef> window_ref_;     // guarded by mu_
   // Set when the kernel task has ended (its only setter).
   const std::shared_ptr<OneShot<bool>> kernel_done_ = std::make_shared<OneShot<bool>>();
 };

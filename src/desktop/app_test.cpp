@@ -320,13 +320,30 @@ TEST_F(AppTest, BackgroundTasksAreJoinedAfterShutdown) {
 
 TEST(WebviewEmitterTest, HandsNameAndValueOnUnchanged) {
   FakeWindow window;
-  webviewEmitter emitter(window);
+  auto ref = std::make_shared<windowRef>(&window);
+  webviewEmitter emitter(ref);
   emitter.Emit("orvello:event", R"({"type":"assistant.delta","payload":{"delta":"é"}})");
   emitter.Emit("orvello:session-title", R"({"session_id":"s","title":"T"})");
   EXPECT_EQ(window.Events(),
             (std::vector<std::pair<std::string, std::string>>{
                 {"orvello:event", R"({"type":"assistant.delta","payload":{"delta":"é"}})"},
                 {"orvello:session-title", R"({"session_id":"s","title":"T"})"}}));
+  // Once the window is gone, nothing reaches it.
+  ref->Clear();
+  emitter.Emit("orvello:event", "{}");
+  EXPECT_EQ(window.Events().size(), 2u);
+  EXPECT_EQ(ref->Emit("orvello:event", "{}").error().Message(), "window is closed");
+}
+
+TEST_F(AppTest, EventsReachTheWindowUntilShutdownEnds) {
+  App app(Options());
+  EXPECT_EQ(app.Emit("orvello:session-title", "{}").error().Message(), "window is closed");
+  fx_.WriteConfig();
+  app.Startup(window_);
+  ASSERT_TRUE(app.Emit("orvello:session-title", R"({"title":"T"})").has_value());
+  app.Shutdown(window_);
+  EXPECT_FALSE(app.Emit("orvello:session-title", "{}").has_value());
+  EXPECT_EQ(window_.Events().size(), 1u);
 }
 
 TEST(ReadinessTest, ClassesAdmitByState) {

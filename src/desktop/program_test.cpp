@@ -1,31 +1,23 @@
 // The program itself in browser mode, on a user's folders under a temporary folder: it starts,
 // answers calls through the bridge, serves its page, and ends with status 0 on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "desktop/test_support.h"
 #include "net/client.h"
 #include "process/command.h"
+#include "testing/program.h"
 
 namespace orvello::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -41,13 +33,8 @@ class ProgramTest : public ::testing::Test {
                          {"DISPLAY", ""},
                          {"WAYLAND_DISPLAY", ""}};
     cmd.timeout = 120s;
-    const std::string out = fx_.dir.Path("out");
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    cmd.stdout_to = process::Output::File(fd);
-    cmd.stderr_to = process::Output::SameAsStdout();
-    auto p = process::Start(Background(), std::move(cmd));
-    ::close(fd);
-    EXPECT_TRUE(p.has_value());
+    auto p = testing::StartLogged(std::move(cmd), fx_.dir.Path("out"));
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
     return p ? std::move(*p) : nullptr;
   }
 
