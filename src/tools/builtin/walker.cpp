@@ -161,12 +161,16 @@ bool ShouldSkipByDefault(std::string_view name, std::string_view rel, bool is_di
          rel.find("/.git/") != std::string_view::npos;
 }
 
-bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, bool is_dir) {
-  if (patterns.empty() || rel == ".") return false;
+namespace {
+
+// Patterns or compiled sets, the later before the earlier: the first that matches decides.
+template <class List>
+bool LastMatchExcludes(const List& list, std::string_view rel, bool is_dir) {
+  if (list.empty() || rel == ".") return false;
   // Called for every entry of a walk: the list of names is kept from call to call.
   thread_local std::vector<std::string_view> path;
   SplitSlashInto(rel, path);
-  for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
     switch (it->Match(path, is_dir)) {
       case GitignoreResult::kExclude:
         return true;
@@ -179,21 +183,14 @@ bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, b
   return false;
 }
 
+}  // namespace
+
+bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, bool is_dir) {
+  return LastMatchExcludes(patterns, rel, is_dir);
+}
+
 bool GitignoreChainMatches(const GitignoreChain& chain, std::string_view rel, bool is_dir) {
-  if (chain.empty() || rel == ".") return false;
-  thread_local std::vector<std::string_view> path;
-  SplitSlashInto(rel, path);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    switch (it->Match(path, is_dir)) {
-      case GitignoreResult::kExclude:
-        return true;
-      case GitignoreResult::kInclude:
-        return false;
-      case GitignoreResult::kNoMatch:
-        break;
-    }
-  }
-  return false;
+  return LastMatchExcludes(chain, rel, is_dir);
 }
 
 Result<std::string> WorkspaceRel(std::string_view root, std::string_view path) {
