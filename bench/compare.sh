@@ -13,7 +13,9 @@
 # ORVELLO_BENCH_RARE  the rare literal searched for (default zqxjv_rare_marker).
 #
 # The grep tool reads the .gitignore files from the folder it searches down, so rg runs with
-# --no-ignore-parent. fd and rg read no configuration: HOME and XDG_CONFIG_HOME point at an
+# --no-ignore-parent; both tools always leave out the folders build, dist, vendor and
+# node_modules and "*.min.js" files, so fd and rg are told to do the same; find answers links
+# (to files or folders) as files, so fd lists links as well. fd and rg read no configuration: HOME and XDG_CONFIG_HOME point at an
 # empty folder while they run.
 set -euo pipefail
 
@@ -48,7 +50,13 @@ if ! git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 fi
 
 theirs_env=(env HOME="$work/home" XDG_CONFIG_HOME="$work/home" RIPGREP_CONFIG_PATH=)
-rg_args=(rg -n --no-heading --color=never --no-config --no-ignore-parent)
+skipped=(build dist vendor node_modules)
+fd_skip="" rg_skip="-g '!*.min.js'"
+for d in "${skipped[@]}"; do
+  fd_skip+=" -E '$d/'"
+  rg_skip+=" -g '!$d/'"
+done
+rg_args=(rg -n --no-heading --color=never --no-config --no-ignore-parent "$rg_skip")
 
 # Each case: a label, our command and theirs (run inside the tree), the goal ratio.
 labels=() ours=() theirs=() ours_list=() theirs_list=() goals=()
@@ -57,9 +65,9 @@ add() {
 }
 add "find **/*.c, whole tree" \
   "'$cli' find . '**/*.c'" \
-  "'$fd' -t f -g '*.c'" \
+  "'$fd' -t f -t l -g$fd_skip '*.c'" \
   "'$cli' find . '**/*.c' --list" \
-  "'$fd' -t f -g '*.c'" 1.0
+  "'$fd' -t f -t l -g$fd_skip '*.c'" 1.0
 add "grep regex struct [a-z_]+_ops (word-bounded) in $grep_path" \
   "'$cli' grep . '$grep_path' '\\bstruct [a-z_]+_ops\\b'" \
   "${rg_args[*]} -e '\\bstruct [a-z_]+_ops\\b' '$grep_path'" \
