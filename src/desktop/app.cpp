@@ -72,6 +72,7 @@ void App::Bind(shell::Bindings& b) {
     NotifyUser(title, body);
   });
   bindSettings(b);
+  bindSessions(b);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -130,7 +131,8 @@ Status App::waitForKernel(Duration timeout) {
       if (closing_) return Fail(kClosing);
       stack = stack_;
     }
-    if (stack && stack->kernel()->HasRunCtx()) return Ok();
+    // Ready means a message can be sent: the kernel runs and has started the desktop channel.
+    if (stack && stack->kernel()->HasRunCtx() && stack->desktop()->Started()) return Ok();
     std::this_thread::sleep_for(options_.kernel_poll);
   }
   return Fail(std::string(kKernelTimeout));
@@ -247,7 +249,16 @@ Status App::registerSessionLocked(const std::shared_ptr<runtimeStack>& stack,
   if (!entry) return Fail("session " + text::Quote(session_id) + " not found");
   Result<agent::AgentPtr> a = stack->newAgent(entry->workspace, kSessionAgentName, shared);
   if (!a) return Fail(a.error());
-  // The user-persisted callback (echo, counting, titles) is set here by the message road.
+  if (stack->desktop() && stack->registry()) {
+    std::weak_ptr<runtimeStack> weak = stack;
+    Status equipped = (*a)->Equip([&](agent::Equipment& e) -> Status {
+      e.on_user_persisted = [this, weak](const ContextPtr& ctx, const types::Message& msg) {
+        onUserPersisted(weak, ctx, msg);
+      };
+      return Ok();
+    });
+    if (!equipped) return Fail(equipped.error());
+  }
   return k->RegisterSession(session_id, *a);
 }
 
