@@ -1,10 +1,15 @@
 // Streaming 10 MB of server-sent events from a loopback server through the client and the
 // SSE reader. Compare the three: parsing alone must run far above the other two, and reading
 // events must keep up with reading raw bytes, so the socket, not our parsing, sets the pace.
+// The input and the server are made before any timing starts, and parsing alone reads the
+// events in place, so each figure is the work it names and nothing else.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/client.h"
@@ -49,6 +54,22 @@ testing::FakeServer& Server() {
   return *server;
 }
 
+// Hands out a text held elsewhere without copying it.
+class ViewReader final : public net::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  orvello::Result<size_t> Read(char* dst, size_t n) override {
+    if (data_.empty()) return orvello::Fail(kEndOfStream);
+    const size_t k = std::min(n, data_.size());
+    std::memcpy(dst, data_.data(), k);
+    data_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+};
+
 std::unique_ptr<net::Response> Open(net::Client& client) {
   auto req = net::NewRequest("GET", Server().URL("/sse"));
   auto resp = client.Stream(Background(), std::move(*req));
@@ -57,9 +78,10 @@ std::unique_ptr<net::Response> Open(net::Client& client) {
 }
 
 void BM_ParseOnly(benchmark::State& state) {
+  const std::string& payload = Payload();
   size_t events = 0;
   for (auto _ : state) {
-    net::StringReader src(Payload());
+    ViewReader src(payload);
     net::SSEReader reader(src);
     net::SSEEvent ev;
     while (reader.Next(ev)) {
@@ -76,6 +98,7 @@ void BM_StreamRawBytes(benchmark::State& state) {
   net::ClientOptions opts;
   opts.proxy = net::ProxySettings{};
   net::Client client(opts);
+  Server();
   std::vector<char> buf(64 << 10);
   size_t total = 0;
   for (auto _ : state) {
@@ -97,6 +120,7 @@ void BM_StreamEvents(benchmark::State& state) {
   net::ClientOptions opts;
   opts.proxy = net::ProxySettings{};
   net::Client client(opts);
+  Server();
   size_t events = 0;
   for (auto _ : state) {
     auto resp = Open(client);

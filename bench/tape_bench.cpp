@@ -1,11 +1,16 @@
 // Session tapes: append throughput (each append is flushed to disk) and loading tapes of
 // 1,000 to 100,000 entries; the load time must grow linearly with the file size.
+//
+// On a generated tape of about 100 MB (100,000 entries of about 1 KB), Load and
+// LoadWithRecovery are set against the anchor of one nlohmann parse per line, which builds a
+// document and copies nothing out; loading must run well above it (MB/s).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/context.h"
@@ -34,7 +39,7 @@ class TempDir {
 };
 
 // A typical assistant message with one tool call: about 600 bytes a line.
-Entry SampleEntry(int i) {
+Entry SampleEntry(int i, int repeat = 1) {
   orvello::types::Message m;
   m.id = "msg-" + std::to_string(i);
   m.turn_id = "turn-0042";
@@ -44,6 +49,7 @@ Entry SampleEntry(int i) {
   m.content =
       "I read src/main.cpp and the helper in src/util/strings.h; the parser splits on "
       "commas & trims <spaces> before comparing. 中文 ✓ Next I will run the tests.";
+  for (int k = 1; k < repeat; ++k) m.content += "\n" + m.content.substr(0, 170);
   m.tool_calls = {{"call_8b1d5c7e", "read", R"({"path":"src/main.cpp","offset":120,"limit":200})"}};
   m.usage = orvello::types::Usage{.prompt_tokens = 1200, .completion_tokens = 80};
   m.metadata = {{"workspace", "/home/user/project"}};
@@ -91,6 +97,73 @@ BENCHMARK(BM_Load)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The 100 MB tape, written once.
+class BigTape {
+ public:
+  static BigTape& Get() {
+    static BigTape tape;
+    return tape;
+  }
+  const std::string& dir() const { return dir_.path(); }
+  int64_t bytes() const { return bytes_; }
+  static constexpr int kEntries = 100000;
+
+ private:
+  BigTape() {
+    std::ofstream out(dir_.path() + "/big.jsonl", std::ios::binary);
+    for (int i = 0; i < kEntries; ++i) out << *orvello::json::Encode(SampleEntry(i, 3)) << '\n';
+    out.close();
+    bytes_ = static_cast<int64_t>(fs::file_size(dir_.path() + "/big.jsonl"));
+  }
+  TempDir dir_;
+  int64_t bytes_ = 0;
+};
+
+void BM_Load100MB(benchmark::State& state) {
+  BigTape& tape = BigTape::Get();
+  auto store = orvello::tape::jsonl::NewStore(tape.dir());
+  auto ctx = Background();
+  for (auto _ : state) {
+    auto entries = store->Load(ctx, "big");
+    if (!entries || entries->size() != BigTape::kEntries) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(entries);
+  }
+  state.SetBytesProcessed(state.iterations() * tape.bytes());
+}
+BENCHMARK(BM_Load100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LoadWithRecovery100MB(benchmark::State& state) {
+  BigTape& tape = BigTape::Get();
+  auto store = orvello::tape::jsonl::NewStore(tape.dir());
+  auto ctx = Background();
+  for (auto _ : state) {
+    auto [result, status] = store->LoadWithRecovery(ctx, "big");
+    if (!status || result.values.size() != BigTape::kEntries) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * tape.bytes());
+}
+BENCHMARK(BM_LoadWithRecovery100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The anchor: each line read and parsed into a nlohmann document, nothing kept.
+void BM_NlohmannParsePerLine100MB(benchmark::State& state) {
+  BigTape& tape = BigTape::Get();
+  for (auto _ : state) {
+    std::ifstream in(tape.dir() + "/big.jsonl", std::ios::binary);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (doc.is_discarded()) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(doc);
+      ++n;
+    }
+    if (n != BigTape::kEntries) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * tape.bytes());
+}
+BENCHMARK(BM_NlohmannParsePerLine100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

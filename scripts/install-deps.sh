@@ -9,7 +9,7 @@ packages=(
   libre2-dev libpcre2-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev
   libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  ripgrep
+  ripgrep fd-find
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/syserr.h"
 #include "base/text.h"
+#include "tape/jsonl/line.h"
 
 namespace orvello::tape::jsonl {
 
@@ -161,7 +162,9 @@ std::pair<storage::RecoveryResult<Entry>, Status> Store::LoadWithRecovery(
       std::string_view trimmed = text::TrimSpace(line);
       if (!trimmed.empty()) {
         Entry entry;
-        if (Status st = json::DecodeInto(trimmed, entry); st) {
+        if (internal::DecodeEntryLine(trimmed, &entry)) {
+          result.values.push_back(std::move(entry));
+        } else if (Status st = json::DecodeInto(trimmed, entry); st) {
           result.values.push_back(std::move(entry));
         } else {
           result.warnings.push_back(storage::RecoveryWarning{*path, line_no, st.error().Message()});

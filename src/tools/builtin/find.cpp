@@ -117,20 +117,36 @@ RunResult FindTool::Run(const ContextPtr& ctx, std::string_view args) {
   std::sort(found.begin(), found.end(),
             [](const FoundEntry& x, const FoundEntry& y) { return x.path < y.path; });
   truncated = truncated || static_cast<int64_t>(found.size()) >= limit;
-  nlohmann::json matches = nullptr;
-  for (FoundEntry& f : found) {
-    matches.push_back({{"path", std::move(f.path)}, {"type", f.dir ? "dir" : "file"}});
-  }
+  // Written straight as the data record, members in ascending byte order of their keys as
+  // in every tool's data.
   const auto returned = static_cast<int64_t>(found.size());
-  nlohmann::json data = {{"matches", std::move(matches)},
-                         {"limit", limit},
-                         {"truncated", truncated},
-                         {"has_more", truncated},
-                         {"returned_matches", returned},
-                         {"next_page_hint", truncated ? std::string(kHint) : std::string()}};
-  PutWalkStats(data, walk.stats,
-               {"scanned_files", "scanned_dirs", "skipped_files", "skipped_dirs", "ignored_files",
-                "ignored_dirs", "scan_limit_reached"});
+  const WalkStats& stats = walk.stats;
+  json::Writer w;
+  w.BeginObject()
+      .Field("has_more", truncated)
+      .Field("ignored_dirs", stats.ignored_dirs)
+      .Field("ignored_files", stats.ignored_files)
+      .Field("limit", limit)
+      .Key("matches");
+  if (found.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const FoundEntry& f : found) {
+      w.BeginObject().Field("path", f.path).Field("type", f.dir ? "dir" : "file").EndObject();
+    }
+    w.EndArray();
+  }
+  w.Field("next_page_hint", truncated ? kHint : std::string_view())
+      .Field("returned_matches", returned)
+      .Field("scan_limit_reached", stats.scan_limit_reached)
+      .Field("scanned_dirs", stats.scanned_dirs)
+      .Field("scanned_files", stats.scanned_files)
+      .Field("skipped_dirs", stats.skipped_dirs)
+      .Field("skipped_files", stats.skipped_files)
+      .Field("truncated", truncated)
+      .EndObject();
+  const Data data = Data::Record(w.Finish());
   return {SuccessTruncated("found " + std::to_string(returned) + " matches", data, truncated),
           std::nullopt};
 }

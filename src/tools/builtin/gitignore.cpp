@@ -1,5 +1,6 @@
 #include "tools/builtin/gitignore.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/text.h"
@@ -184,6 +185,11 @@ bool GitignoreComponentMatch(std::string_view pattern, std::string_view name) {
 }
 
 GitignorePattern GitignorePattern::Parse(std::string_view line, std::vector<std::string> domain) {
+  return ParseShared(line, std::make_shared<const std::vector<std::string>>(std::move(domain)));
+}
+
+GitignorePattern GitignorePattern::ParseShared(
+    std::string_view line, std::shared_ptr<const std::vector<std::string>> domain) {
   GitignorePattern out;
   out.domain_ = std::move(domain);
   std::string_view s = line;
@@ -224,11 +230,12 @@ GitignorePattern GitignorePattern::Parse(std::string_view line, std::vector<std:
 GitignoreResult GitignorePattern::Match(const std::vector<std::string_view>& path,
                                         bool is_dir) const {
   if (never_ || (dir_only_ && !is_dir)) return GitignoreResult::kNoMatch;
-  if (path.size() <= domain_.size()) return GitignoreResult::kNoMatch;
-  for (size_t i = 0; i < domain_.size(); ++i) {
-    if (path[i] != domain_[i]) return GitignoreResult::kNoMatch;
+  const std::vector<std::string>& domain = *domain_;
+  if (path.size() <= domain.size()) return GitignoreResult::kNoMatch;
+  for (size_t i = 0; i < domain.size(); ++i) {
+    if (path[i] != domain[i]) return GitignoreResult::kNoMatch;
   }
-  const size_t base = domain_.size();
+  const size_t base = domain.size();
   // The common form "name" (any depth): only the last name can match.
   if (parts_.size() == 2 && parts_[0] == kAnyFolders && parts_[1] != kAnyFolders) {
     if (!GitignoreComponentMatch(parts_[1], path.back())) return GitignoreResult::kNoMatch;
@@ -244,6 +251,186 @@ GitignoreResult GitignorePattern::Match(const std::vector<std::string_view>& pat
       });
   if (!matched) return GitignoreResult::kNoMatch;
   return negate_ ? GitignoreResult::kInclude : GitignoreResult::kExclude;
+}
+
+namespace {
+
+constexpr std::string_view kSpecial = "*?[\\";
+
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// An ASCII component without wildcards, classes or escapes: it matches exactly itself.
+bool IsPlain(std::string_view part) {
+  return !part.empty() && IsAscii(part) && part.find_first_of(kSpecial) == std::string_view::npos;
+}
+
+// "*" followed by a plain text holding a dot: it matches exactly the names ending in that text.
+bool IsStarSuffix(std::string_view part) {
+  return part.size() > 1 && part[0] == '*' && IsPlain(part.substr(1)) &&
+         part.find('.') != std::string_view::npos;
+}
+
+std::string_view ExtensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+void AddLetter(uint64_t* letters, unsigned char c) { letters[c >> 6] |= uint64_t{1} << (c & 63); }
+
+}  // namespace
+
+GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
+    : patterns_(std::move(patterns)) {
+  if (!patterns_.empty()) domain_ = patterns_.front().domain();
+  // A pattern with plain components is filed under the one fewest patterns share.
+  std::unordered_map<std::string_view, uint32_t> uses;
+  for (const GitignorePattern& pattern : patterns_) {
+    if (pattern.never()) continue;
+    for (const std::string& part : pattern.parts()) {
+      if (IsPlain(part)) ++uses[part];
+    }
+  }
+  for (size_t n = patterns_.size(); n-- > 0;) {
+    const GitignorePattern& pattern = patterns_[n];
+    if (pattern.never()) continue;
+    const auto index = static_cast<uint32_t>(n);
+    const std::vector<std::string>& parts = pattern.parts();
+    const std::string* plain = nullptr;
+    for (const std::string& part : parts) {
+      if (IsPlain(part) && (plain == nullptr || uses[part] <= uses[*plain])) plain = &part;
+    }
+    if (plain != nullptr) {
+      by_part_[*plain].push_back(index);
+      continue;
+    }
+    const std::string& last = parts.back();
+    if (IsStarSuffix(last)) {
+      by_extension_[std::string(ExtensionOf(last))].push_back(index);
+      continue;
+    }
+    Check check{};
+    check.index = index;
+    check.dir_only = pattern.dir_only();
+    uint32_t names = 0;
+    bool any_folders = false;
+    for (const std::string& part : parts) {
+      if (part == kAnyFolders) {
+        any_folders = true;
+      } else {
+        ++names;
+      }
+    }
+    check.names = names;
+    check.exact = !any_folders;
+    // A pattern that does not end in "**" matches the last name with its last component.
+    if (last != kAnyFolders && IsAscii(last)) {
+      check.last_known = true;
+      const size_t head = last.find_first_of(kSpecial);
+      check.prefix = last.substr(0, head);
+      // With only "*" and "?" as wildcards, what follows the last one ends every match.
+      if (last.find_first_of("[\\") == std::string::npos) {
+        const size_t tail = last.find_last_of("*?");
+        if (tail != std::string::npos) check.suffix = last.substr(tail + 1);
+        for (char c : last) {
+          if (c != '*' && c != '?') {
+            AddLetter(check.letters, static_cast<unsigned char>(c));
+            check.has_letters = true;
+          }
+        }
+      }
+    }
+    if (check.last_known && !check.prefix.empty()) {
+      by_prefix_[check.prefix].push_back(index);
+      prefix_sizes_.push_back(check.prefix.size());
+      continue;
+    }
+    rest_.push_back(std::move(check));
+  }
+  std::sort(prefix_sizes_.begin(), prefix_sizes_.end());
+  prefix_sizes_.erase(std::unique(prefix_sizes_.begin(), prefix_sizes_.end()),
+                      prefix_sizes_.end());
+}
+
+bool GitignoreSet::Matches(uint32_t index, const std::vector<std::string_view>& path,
+                           bool is_dir) const {
+  return patterns_[index].Match(path, is_dir) != GitignoreResult::kNoMatch;
+}
+
+void GitignoreSet::Best(const Indices& candidates, const std::vector<std::string_view>& path,
+                        bool is_dir, int64_t* best) const {
+  for (uint32_t index : candidates) {
+    if (static_cast<int64_t>(index) <= *best) return;
+    if (Matches(index, path, is_dir)) {
+      *best = index;
+      return;
+    }
+  }
+}
+
+GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
+                                    bool is_dir) const {
+  if (patterns_.empty() || path.size() <= domain_.size()) return GitignoreResult::kNoMatch;
+  for (size_t i = 0; i < domain_.size(); ++i) {
+    if (path[i] != domain_[i]) return GitignoreResult::kNoMatch;
+  }
+  const std::string_view name = path.back();
+  int64_t best = -1;
+  if (!by_part_.empty()) {
+    for (size_t i = domain_.size(); i < path.size(); ++i) {
+      if (auto it = by_part_.find(path[i]); it != by_part_.end()) {
+        Best(it->second, path, is_dir, &best);
+      }
+    }
+  }
+  if (!by_extension_.empty()) {
+    const std::string_view ext = ExtensionOf(name);
+    if (!ext.empty()) {
+      if (auto it = by_extension_.find(ext); it != by_extension_.end()) {
+        Best(it->second, path, is_dir, &best);
+      }
+    }
+  }
+  for (size_t size : prefix_sizes_) {
+    if (size > name.size()) break;
+    if (auto it = by_prefix_.find(name.substr(0, size)); it != by_prefix_.end()) {
+      Best(it->second, path, is_dir, &best);
+    }
+  }
+  const size_t names = path.size() - domain_.size();
+  uint64_t letters[2] = {0, 0};
+  bool letters_known = false;
+  for (const Check& check : rest_) {
+    if (static_cast<int64_t>(check.index) <= best) break;
+    if (check.dir_only && !is_dir) continue;
+    if (check.exact ? names != check.names : names < check.names) continue;
+    if (check.last_known) {
+      if (!name.starts_with(check.prefix) || !name.ends_with(check.suffix)) continue;
+      if (check.has_letters) {
+        if (!letters_known) {
+          for (char c : name) {
+            if (static_cast<unsigned char>(c) < 0x80) {
+              AddLetter(letters, static_cast<unsigned char>(c));
+            }
+          }
+          letters_known = true;
+        }
+        if ((check.letters[0] & ~letters[0]) != 0 || (check.letters[1] & ~letters[1]) != 0)
+          continue;
+      }
+    }
+    if (Matches(check.index, path, is_dir)) {
+      best = check.index;
+      break;
+    }
+  }
+  if (best < 0) return GitignoreResult::kNoMatch;
+  return patterns_[static_cast<size_t>(best)].negate() ? GitignoreResult::kInclude
+                                                       : GitignoreResult::kExclude;
 }
 
 }  // namespace orvello::tools::builtin

@@ -90,6 +90,46 @@ TEST(GitignorePattern, Table) {
   }
 }
 
+// A compiled set answers what trying every pattern from the last line up answers, for lists
+// that mix plain names, "*.ext" forms, re-includes and general globs in every order.
+TEST(GitignoreSet, AgreesWithTryingEveryPattern) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"*.log", "!keep.log", "build/", "/root.txt", "doc/*.md", "a/**/b", "**/tmp", "*~"},
+      {"!keep.log", "*.log", "keep.log", "!*.log", "x*", "!xkeep.log"},
+      {"*.tar.gz", "!a.tar.gz", "*.gz", "!b.gz", "[ab].gz", "*.GZ", "b.gz/"},
+      {"*", "!*.c", "!*/", "generated.c", "gen*.c", "!gen?.c", "*.[ch]"},
+      {"abc/**", "!abc/keep", "abc", "**/abc/x", "f?o.c", "f*o*.c", "\\*", "日本?.txt"},
+      {"[unclosed", "!", "/", "obj/", "!obj/", "*.o", "/part*/pkg*/obj/", "!/**/*.o"},
+  };
+  const std::vector<std::string> paths = {
+      "a.log", "keep.log", "x/keep.log", "xkeep.log", "build", "x/build", "root.txt",
+      "x/root.txt", "doc/a.md", "doc/x/a.md", "a/b", "a/x/b", "tmp", "q/tmp", "f~",
+      "a.tar.gz", "b.tar.gz", "b.gz", "c.gz", "x.GZ", "a.c", "gen1.c", "gen12.c",
+      "generated.c", "dir", "abc", "abc/keep", "abc/x", "z/abc/x", "foo.c", "fxoyo.c",
+      "*", "日本語.txt", "obj", "part1/pkg2/obj", "part1/obj", "m.o", "p/m.o", "x.h",
+  };
+  for (const std::vector<std::string>& domain :
+       std::vector<std::vector<std::string>>{{}, {"sub"}}) {
+    for (const std::vector<std::string>& lines : lists) {
+      std::vector<GitignorePattern> patterns;
+      for (const std::string& line : lines) patterns.push_back(GitignorePattern::Parse(line, domain));
+      GitignoreSet set(patterns);
+      for (const std::string& p : paths) {
+        const std::string path = domain.empty() ? p : domain[0] + "/" + p;
+        for (bool is_dir : {false, true}) {
+          GitignoreResult want = GitignoreResult::kNoMatch;
+          for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+            want = it->Match(Split(path), is_dir);
+            if (want != GitignoreResult::kNoMatch) break;
+          }
+          EXPECT_EQ(set.Match(Split(path), is_dir), want)
+              << lines.front() << "... vs " << path << (is_dir ? "/" : "");
+        }
+      }
+    }
+  }
+}
+
 TEST(PathGlob, Table) {
   struct Case {
     std::string pattern;

@@ -184,16 +184,13 @@ class LineMatcher {
     m->literal_ = true;
     m->fold_ = !case_sensitive;
     m->needle_ = case_sensitive ? pattern : text::ToLower(pattern);
-    // Lower-casing maps no character outside ASCII onto ASCII except U+0130 (to "i") and
-    // U+212A (to "k"); the second is in k's case-folding orbit, the first is not. So for an
-    // ASCII needle without "i", a case-folding search over a block finds every line whose
-    // lower-cased form holds the needle (and perhaps more, which the line test sorts out).
-    if (m->fold_ && m->needle_.find('i') == std::string::npos &&
-        std::all_of(m->needle_.begin(), m->needle_.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      auto block =
-          std::make_unique<re2::RE2>("(?m)" + re2::RE2::QuoteMeta(m->needle_), RegexOptions(false));
-      if (block->ok()) m->block_ = std::move(block);
+    m->needle_ascii_ = IsAscii(m->needle_);
+    if (m->fold_) {
+      std::string expr;
+      if (FoldingExpression(m->needle_, &expr)) {
+        auto block = std::make_unique<re2::RE2>("(?m)" + expr, RegexOptions(false));
+        if (block->ok()) m->block_ = std::move(block);
+      }
     }
     return m;
   }
@@ -201,6 +198,7 @@ class LineMatcher {
   bool Matches(std::string_view line) const {
     if (!literal_) return re2::RE2::PartialMatch(line, *re_);
     if (!fold_) return line.find(needle_) != std::string_view::npos;
+    if (IsAscii(line)) return needle_ascii_ && AsciiFoldedFind(line, needle_);
     return text::ToLower(line).find(needle_) != std::string::npos;
   }
 
@@ -225,8 +223,51 @@ class LineMatcher {
 
  private:
   LineMatcher() = default;
+  static bool IsAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  static char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+  // Whether the lower-cased form of an ASCII line holds the (lower-case) needle, without
+  // making that form.
+  static bool AsciiFoldedFind(std::string_view line, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (line.size() < needle.size()) return false;
+    const size_t last = line.size() - needle.size();
+    for (size_t i = 0; i <= last; ++i) {
+      if (LowerAscii(line[i]) != needle[0]) continue;
+      size_t k = 1;
+      while (k < needle.size() && LowerAscii(line[i + k]) == needle[k]) ++k;
+      if (k == needle.size()) return true;
+    }
+    return false;
+  }
+
+  // A case-folding expression that finds, in a block of lines, every place where a line's
+  // lower-cased form holds the needle (and perhaps more, which the line test sorts out).
+  // Lower-casing maps a character onto another outside its case-folding orbit only for
+  // U+0130, which becomes "i": each "i" of the needle takes it as well. A needle that is not
+  // valid UTF-8 or holds U+FFFD (what lower-casing makes of a malformed byte) has none.
+  static bool FoldingExpression(std::string_view needle, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < needle.size();) {
+      const text::DecodedRune r = text::DecodeRune(needle.substr(i));
+      if (r.rune == text::kRuneError) return false;
+      if (r.rune == 'i') {
+        *out += R"([i\x{130}])";
+      } else {
+        *out += re2::RE2::QuoteMeta(needle.substr(i, r.size));
+      }
+      i += r.size;
+    }
+    return true;
+  }
+
   bool literal_ = false;
   bool fold_ = false;
+  bool needle_ascii_ = false;
   std::string needle_;
   std::unique_ptr<re2::RE2> re_;
   std::unique_ptr<re2::RE2> block_;

@@ -68,6 +68,44 @@ TEST(GrepTool, PatternModes) {
   }
 }
 
+// Case-insensitive literals find exactly the lines whose lower-cased form holds the
+// lower-cased needle, whatever letters the needle has, among lines passed over in bulk.
+TEST(GrepTool, CaseInsensitiveLiterals) {
+  Workspace ws;
+  std::string filler;
+  for (int i = 0; i < 200; ++i) filler += "nothing to see on line " + std::to_string(i) + "\n";
+  ws.Write("t.txt", filler + "MIXED Init\n" + filler + "\u0130nit here\nINITIAL\n" + filler +
+                        "KELVIN \u212A\nStra\u00dfe\nSTRASSE\n\u00c4rger\n\u00e4rger\n" +
+                        "dotless \u0131nit\n");
+  GrepTool tool(ws.root(), false);
+  struct Case {
+    std::string pattern;
+    std::vector<int> lines;
+  };
+  const Case cases[] = {
+      {"init", {201, 402, 403}},
+      {"\u0130NIT", {201, 402, 403}},
+      {"iNiTiAl", {403}},
+      {"kelvin \u212A", {604}},
+      {"\u212A", {604}},
+      {"stra\u00dfe", {605}},
+      {"STRASSE", {606}},
+      {"\u00e4RGER", {607, 608}},
+      {"\u0131nit", {609}},
+      {"line 19\n", {}},
+      {"absent", {}},
+  };
+  for (const Case& c : cases) {
+    auto o = RunTool(tool, json{{"pattern", c.pattern}, {"literal", true}, {"case_sensitive", false},
+                                {"limit", 1000}}
+                               .dump());
+    ASSERT_TRUE(o.ok()) << o.result.text;
+    std::vector<int> lines;
+    for (const json& m : o.data()["matches"]) lines.push_back(m["line"].get<int>());
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+  }
+}
+
 TEST(GrepTool, EmptyPatternMatchesEveryLine) {
   Workspace ws;
   ws.Write("a.txt", "x\n\ny");

@@ -161,12 +161,16 @@ bool ShouldSkipByDefault(std::string_view name, std::string_view rel, bool is_di
          rel.find("/.git/") != std::string_view::npos;
 }
 
-bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, bool is_dir) {
-  if (patterns.empty() || rel == ".") return false;
+namespace {
+
+// Patterns or compiled sets, the later before the earlier: the first that matches decides.
+template <class List>
+bool LastMatchExcludes(const List& list, std::string_view rel, bool is_dir) {
+  if (list.empty() || rel == ".") return false;
   // Called for every entry of a walk: the list of names is kept from call to call.
   thread_local std::vector<std::string_view> path;
   SplitSlashInto(rel, path);
-  for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
     switch (it->Match(path, is_dir)) {
       case GitignoreResult::kExclude:
         return true;
@@ -177,6 +181,16 @@ bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, b
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, bool is_dir) {
+  return LastMatchExcludes(patterns, rel, is_dir);
+}
+
+bool GitignoreChainMatches(const GitignoreChain& chain, std::string_view rel, bool is_dir) {
+  return LastMatchExcludes(chain, rel, is_dir);
 }
 
 Result<std::string> WorkspaceRel(std::string_view root, std::string_view path) {
@@ -252,21 +266,28 @@ void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& roo
   internal::File file(fd);
   auto rel = WorkspaceRel(root, dir);
   if (!rel) return;
-  std::vector<std::string> domain;
+  auto names = std::make_shared<std::vector<std::string>>();
   if (*rel != ".") {
-    for (std::string_view part : SplitSlash(*rel)) domain.emplace_back(part);
+    for (std::string_view part : SplitSlash(*rel)) names->emplace_back(part);
   }
+  const std::shared_ptr<const std::vector<std::string>> domain = std::move(names);
   internal::LineReader reader(file.Get(), path, 4096, kGitignoreMaxLine);
   std::string_view line;
   while (reader.Next(line)) {
     std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
-    patterns.push_back(GitignorePattern::Parse(trimmed, domain));
+    patterns.push_back(GitignorePattern::ParseShared(trimmed, domain));
   }
 }
 
+void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir) {
+  GitignorePatterns patterns;
+  AppendGitignorePatterns(patterns, root, dir);
+  if (!patterns.empty()) chain.emplace_back(std::move(patterns));
+}
+
 Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const std::string& dir,
-                        GitignorePatterns& patterns, bool allow_hidden, const WalkVisitor& visit,
+                        GitignoreChain& patterns, bool allow_hidden, const WalkVisitor& visit,
                         WalkStats& stats) {
   Status st;
   if (ContextEnded(ctx, &st)) return st;
@@ -277,7 +298,7 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
   if (!at_root) {
     const std::string name = internal::Base(dir);
     if (ShouldSkipByDefault(name, *rel, true) || (!allow_hidden && dir_hidden) ||
-        GitignoreMatches(patterns, *rel, true)) {
+        GitignoreChainMatches(patterns, *rel, true)) {
       ++stats.skipped_dirs;
       ++stats.ignored_dirs;
       return Ok();
@@ -292,7 +313,7 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
   }
 
   const size_t mark = patterns.size();
-  AppendGitignorePatterns(patterns, root, dir);
+  AppendGitignoreSet(patterns, root, dir);
   auto restore = [&] {
     patterns.erase(patterns.begin() + static_cast<ptrdiff_t>(mark), patterns.end());
   };
@@ -332,7 +353,7 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
     // folder is or its own name begins with a dot.
     const bool hidden = dir_hidden || entry.name.starts_with('.');
     if (ShouldSkipByDefault(entry.name, child_rel, false) || (!allow_hidden && hidden) ||
-        GitignoreMatches(patterns, child_rel, false)) {
+        GitignoreChainMatches(patterns, child_rel, false)) {
       CountLeftOutFile(stats, entry.name);
       continue;
     }
@@ -361,7 +382,7 @@ WalkResult WalkWorkspace(const ContextPtr& ctx, std::string_view root, std::stri
     if (!st && !Is(st.error(), kStopWalk)) out.status = std::move(st);
   };
   if (S_ISDIR(info->st_mode)) {
-    GitignorePatterns patterns;
+    GitignoreChain patterns;
     keep(WalkWorkspaceDir(ctx, r, s, patterns, allow_hidden, visit, out.stats));
     return out;
   }

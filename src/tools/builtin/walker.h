@@ -95,10 +95,13 @@ WalkResult WalkWorkspace(const ContextPtr& ctx, std::string_view root, std::stri
 // its ancestors.
 using GitignorePatterns = std::vector<GitignorePattern>;
 
+// The compiled patterns of a folder chain: one set per .gitignore, the ancestors' first.
+using GitignoreChain = std::vector<GitignoreSet>;
+
 // The folder step: walks `dir` given its ancestors' patterns (which it may extend while it
 // runs; they are as before when it returns).
 Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const std::string& dir,
-                        GitignorePatterns& patterns, bool allow_hidden, const WalkVisitor& visit,
+                        GitignoreChain& chain, bool allow_hidden, const WalkVisitor& visit,
                         WalkStats& stats);
 
 // Appends the patterns of dir/.gitignore. A missing or unreadable file adds nothing; reading
@@ -106,9 +109,15 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
 void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& root,
                              const std::string& dir);
 
+// Adds the compiled set of dir/.gitignore (read as AppendGitignorePatterns reads it) when it
+// holds any pattern.
+void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir);
+
 // Whether the list excludes the workspace-relative path: the last pattern that matches
 // decides, so deeper files and later lines override earlier ones.
 bool GitignoreMatches(const GitignorePatterns& patterns, std::string_view rel, bool is_dir);
+// The same judgement over compiled sets.
+bool GitignoreChainMatches(const GitignoreChain& chain, std::string_view rel, bool is_dir);
 
 // The fixed skip rules: for a folder its name only (.git, dist, build, vendor, node_modules);
 // for a file a ".min.js" name, a binary extension, or a path inside a ".git" folder.
