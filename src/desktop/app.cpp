@@ -71,6 +71,7 @@ void App::Bind(shell::Bindings& b) {
   bindMethod(b, "NotifyUser", [this](const Host&, std::string title, std::string body) {
     NotifyUser(title, body);
   });
+  bindSessions(b);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,7 +241,16 @@ Status App::registerSessionLocked(const std::shared_ptr<runtimeStack>& stack,
   if (!entry) return Fail("session " + text::Quote(session_id) + " not found");
   Result<agent::AgentPtr> a = stack->newAgent(entry->workspace, kSessionAgentName, shared);
   if (!a) return Fail(a.error());
-  // The user-persisted callback (echo, counting, titles) is set here by the message road.
+  if (stack->desktop() && stack->registry()) {
+    std::weak_ptr<runtimeStack> weak = stack;
+    Status equipped = (*a)->Equip([&](agent::Equipment& e) -> Status {
+      e.on_user_persisted = [this, weak](const ContextPtr& ctx, const types::Message& msg) {
+        onUserPersisted(weak, ctx, msg);
+      };
+      return Ok();
+    });
+    if (!equipped) return Fail(equipped.error());
+  }
   return k->RegisterSession(session_id, *a);
 }
 

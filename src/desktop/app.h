@@ -31,12 +31,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -44,10 +46,12 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "desktop/readiness.h"
+#include "desktop/session_commands.h"
 #include "desktop/shell/bindings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/stack.h"
 #include "desktop/task_group.h"
+#include "desktop/views/sessions.h"
 #include "desktop/views/startup.h"
 
 namespace orvello::desktop {
@@ -87,6 +91,8 @@ struct AppOptions {
   Duration kernel_done_wait = std::chrono::seconds(35);
   Duration outbox_stop = std::chrono::seconds(2);
   Duration manager_close = std::chrono::seconds(5);
+  // DeleteSession: how long it waits for the stopped agent's task before it gives up.
+  Duration session_stop_wait = std::chrono::seconds(5);
 
   // Runs the kernel on the kernel task; tests replace it.
   std::function<Error(kernel::Kernel& kernel, const ContextPtr& ctx)> run_kernel =
@@ -180,6 +186,48 @@ class App {
   Status registerSession(const std::shared_ptr<runtimeStack>& stack,
                          const std::string& session_id, SharedSkills* shared = nullptr);
 
+  // Bound methods of sessions, history, the message road and session commands
+  // (app_sessions.cpp). Each takes the host state its readiness class admitted.
+  std::vector<views::SessionSummary> ListSessions(const Host& h) const;
+  Result<views::SessionSummary> CreateSession(const Host& h, const std::string& workspace);
+  Status SetSessionWorkspace(const Host& h, const std::string& session_id,
+                             const std::string& workspace);
+  // Waits up to session_stop_wait for the session's agent to end, so that no late append
+  // recreates the tape; past that it answers an error and keeps the entry.
+  Status DeleteSession(const Host& h, const std::string& session_id);
+  std::string DefaultWorkspace(const Host& h) const;
+  Result<std::string> PickDirectory(const Host& h) const;
+  views::SessionLoadView LoadSessionWithStatus(const Host& h, const std::string& session_id) const;
+  Status SendUserMessage(const Host& h, const std::string& session_id, const std::string& text,
+                         const std::string& client_message_id);
+  Status SendUserMessageWithAttachments(const Host& h, const std::string& session_id,
+                                        const std::string& text,
+                                        const std::string& client_message_id,
+                                        const std::vector<views::LocalFileAttachment>& attachments);
+  Status CancelCurrentTurn(const Host& h, const std::string& session_id);
+  Status RespondQuestion(const Host& h, const std::string& request_id,
+                         const views::QuestionResponseView& response);
+  Result<views::SlashResult> RunSlashCommand(const Host& h, const std::string& session_id,
+                                             const std::string& text);
+  std::vector<views::CommandMetaView> ListSlashCommands(const Host& h) const;
+  Result<agent::ContextWindowStatus> GetContextWindowStatus(const Host& h,
+                                                            const std::string& session_id);
+  Result<CompactSessionResultView> CompactSession(const Host& h, const std::string& session_id,
+                                                  const std::string& focus);
+  Result<std::string> TogglePlanMode(const Host& h, const std::string& session_id);
+
+  // Hands a user message to the session's agent, giving the session its agent first when it
+  // has none. `extra` entries join the "workspace" metadata (replacing equal keys).
+  Status sendUserMessage(const Host& h, const std::string& session_id, const std::string& text,
+                         const std::string& client_message_id,
+                         const std::map<std::string, std::string>& extra,
+                         std::vector<types::Attachment> attachments);
+  // The session's live agent, registering the session first when it has none.
+  Result<agent::AgentPtr> sessionAgent(const Host& h, const std::string& session_id);
+  // Titles the session from its first message (a host task); see app_sessions.cpp.
+  void autoTitleSession(const ContextPtr& ctx, const std::string& session_id,
+                        const std::string& text);
+
   // Binds one method through the readiness wrapper: fn is called as fn(host, args...) once
   // the method's class admits the call; otherwise the call answers the refusal of its rule.
   // `method` must be in the readiness table (a broken contract aborts).
@@ -194,6 +242,11 @@ class App {
   // Whether the rule admits a call now, with the state it was judged on.
   std::pair<Host, std::optional<Error>> admit(const ReadinessRule& rule) const;
   static ReadinessRule mustRule(std::string_view method);
+
+  void bindSessions(shell::Bindings& bindings);
+  // The user-persisted callback of session agents: echo, count, and start a title.
+  void onUserPersisted(const std::weak_ptr<runtimeStack>& stack, const ContextPtr& ctx,
+                       const types::Message& msg);
 
   void setStartupPhase(std::string_view phase);
   void setStartupError(const Error& err);
@@ -218,6 +271,8 @@ class App {
   bool stragglers_ = false;                   // guarded by mu_
   CancelFunc kernel_cancel_;                  // guarded by mu_
   std::shared_ptr<windowRef> window_ref_;     // guarded by mu_
+  // Agents DeleteSession stopped that had not ended in time, by session id.
+  std::map<std::string, std::shared_ptr<kernel::SessionEnd>> stopping_;  // guarded by mu_
   // Set when the kernel task has ended (its only setter).
   const std::shared_ptr<OneShot<bool>> kernel_done_ = std::make_shared<OneShot<bool>>();
 };

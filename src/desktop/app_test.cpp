@@ -73,6 +73,8 @@ TEST_F(AppTest, StartsSkippingAnUnbuildableSessionAndRunsATurn) {
   const std::string broken_ws = fx_.dir.Path("broken");
   std::filesystem::create_directories(broken_ws + "/AGENT.md");  // cannot be read as a file
   const std::string broken = fx_.StoreSession(broken_ws);
+  // The turn's answer, and the title the session's first message asks for.
+  fx_.model.Push({.content = "hello there"});
   fx_.model.Push({.content = "hello there"});
 
   log::CaptureForTest logs;
@@ -96,7 +98,9 @@ TEST_F(AppTest, StartsSkippingAnUnbuildableSessionAndRunsATurn) {
   msg->content = "hi";
   ASSERT_TRUE(stack->desktop()->Enqueue(Bounded(), msg).has_value());
   ASSERT_TRUE(window_.WaitForEvent(Bounded(), "hello there"));
-  for (const auto& [name, value] : window_.Events()) EXPECT_EQ(name, "orvello:event");
+  for (const auto& [name, value] : window_.Events()) {
+    if (name != "orvello:session-title") EXPECT_EQ(name, "orvello:event");
+  }
 
   app.Shutdown(window_);
   EXPECT_TRUE(stack->kernel()->Wait(5s));
@@ -130,31 +134,33 @@ TEST_F(AppTest, WhileRegisteringOnlyStackMethodsRun) {
   App app(o);
   shell::Bindings b;
   app.Bind(b);
-  app.bindMethod(b, "SendUserMessage", [](const App::Host& h, std::string text) { return text; });
-  app.bindMethod(b, "LoadSessionWithStatus",
+  // Probes through the same wrapper, under the names whose classes they stand for.
+  shell::Bindings probes;
+  app.bindMethod(probes, "SendUserMessage", [](const App::Host& h, std::string text) { return text; });
+  app.bindMethod(probes, "LoadSessionWithStatus",
                  [](const App::Host& h, std::string id) { return h.stack != nullptr; });
-  app.bindMethod(b, "PickDirectory",
+  app.bindMethod(probes, "PickDirectory",
                  [](const App::Host& h) { return std::string("picked"); });
 
   // Before start-up: only what needs nothing.
-  EXPECT_EQ(Call(b, "SendUserMessage", R"(["x"])").value, "desktop is not ready");
-  EXPECT_EQ(Call(b, "LoadSessionWithStatus", R"(["x"])").value, "desktop is not ready");
-  EXPECT_EQ(Call(b, "PickDirectory").value, "desktop is not ready");
+  EXPECT_EQ(Call(probes, "SendUserMessage", R"(["x"])").value, "desktop is not ready");
+  EXPECT_EQ(Call(probes, "LoadSessionWithStatus", R"(["x"])").value, "desktop is not ready");
+  EXPECT_EQ(Call(probes, "PickDirectory").value, "desktop is not ready");
 
   std::jthread startup([&] { app.Startup(window_); });
   ASSERT_TRUE(latch.reached.Wait(Bounded()).has_value());
-  auto send = Call(b, "SendUserMessage", R"(["x"])");
+  auto send = Call(probes, "SendUserMessage", R"(["x"])");
   EXPECT_FALSE(send.ok);
   EXPECT_EQ(send.value, "desktop is not ready");
-  auto load = Call(b, "LoadSessionWithStatus", R"(["x"])");
+  auto load = Call(probes, "LoadSessionWithStatus", R"(["x"])");
   EXPECT_TRUE(load.ok);
   EXPECT_EQ(load.value, "true");
-  EXPECT_EQ(Call(b, "PickDirectory").value, R"("picked")");
+  EXPECT_EQ(Call(probes, "PickDirectory").value, R"("picked")");
   EXPECT_EQ(Call(b, "StartupStatus").value, R"({"phase":"registering","ready":false})");
 
   latch.release.Set(true);
   startup.join();
-  send = Call(b, "SendUserMessage", R"(["x"])");
+  send = Call(probes, "SendUserMessage", R"(["x"])");
   EXPECT_TRUE(send.ok);
   EXPECT_EQ(send.value, R"("x")");
   app.Shutdown(window_);
@@ -195,7 +201,6 @@ TEST_F(AppTest, AFailedStartUpKeepsItsErrorAndShutsDownWhatExists) {
     shell::Bindings b;
     app.Bind(b);
     app.bindMethod(b, "ListSkills", [](const App::Host&) { return true; });
-    app.bindMethod(b, "ListSessions", [](const App::Host&) { return true; });
     app.Startup(window_);
     views::StartupStatusView got = app.StartupStatus();
     EXPECT_EQ(got.phase, c.want.phase);

@@ -147,6 +147,9 @@ inline void WriteValue(json::Writer& w, const char* v) { w.String(v); }
 inline void WriteValue(json::Writer& w, bool v) { w.Bool(v); }
 inline void WriteValue(json::Writer& w, double v) { w.Double(v); }
 void WriteValue(json::Writer& w, const RawJSON& v);
+// Declared ahead of the list and optional forms, which call it for their items.
+template <WritableRecord T>
+void WriteValue(json::Writer& w, const T& v);
 template <class T>
 requires(std::is_integral_v<T> && !std::same_as<T, bool>) void WriteValue(json::Writer& w, T v) {
   if constexpr (std::is_signed_v<T>) {

@@ -50,6 +50,7 @@ Bindings Sample() {
     f.tags.push_back("seen");
     return f;
   });
+  b.Bind("Folders", [](std::vector<Folder> fs) { return fs; });
   b.Bind("Raw", [](RawJSON v) { return v; });
   b.Bind("Small", [](int8_t n) { return static_cast<int>(n); });
   b.Bind("Big", [](uint64_t n) { return n; });
@@ -80,6 +81,8 @@ TEST(BindingsTest, CallsAndTheirOutcomes) {
       {"Maybe", "[null]", true, R"("none")"},
       {"Grow", R"([{"path":"/w","files":2,"extra":true}])", true,
        R"({"path":"/w","files":3,"tags":["seen"]})"},
+      {"Folders", R"([[{"path":"/a"},{"path":"/b","files":1}]])", true,
+       R"([{"path":"/a","files":0,"tags":[]},{"path":"/b","files":1,"tags":[]}])"},
       {"Raw", R"([ {"b": [1, 2.50], "a": "<"} ])", true, R"({"a":"\u003c","b":[1,2.5]})"},
       {"Big", "[18446744073709551615]", true, "18446744073709551615"},
       {"Small", "[1e2]", true, "100"},
