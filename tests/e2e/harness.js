@@ -196,9 +196,18 @@ export class Scenario {
   }
 
   // `unbound`: methods the host does not offer yet, whose "unknown method" refusal is not a
-  // failure (any other refusal of them still is).
-  async start({ provider = true, config = "", toolsConfig = "", echo = false, unbound = [] } = {}) {
+  // failure (any other refusal of them still is). `expectRefusal(name, error)`: refusals the
+  // scenario brings about on purpose.
+  async start({
+    provider = true,
+    config = "",
+    toolsConfig = "",
+    echo = false,
+    unbound = [],
+    expectRefusal = () => false,
+  } = {}) {
     this.unbound = new Set(unbound);
+    this.expectRefusal = expectRefusal;
     sweepStaleRuns();
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), RUN_PREFIX));
     fs.writeFileSync(path.join(this.dir, "owner.pid"), String(process.pid));
@@ -301,6 +310,7 @@ export class Scenario {
         if (body && body.ok === false) {
           const name = res.url().split("/api/call/")[1];
           if (this.unbound?.has(name) && body.error === `unknown method: ${name}`) return;
+          if (this.expectRefusal?.(name, String(body.error))) return;
           this.fail(`call ${name} rejected: ${body.error}`);
         }
       } catch {
