@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   ripgrep
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
+  chromium
 )
 
 missing=()
@@ -54,3 +55,4 @@ npm_ci() {
 npm_ci third_party/tiktoken
 npm_ci tests/mcp-peers
 npm_ci frontend
+npm_ci tests/e2e

@@ -88,12 +88,28 @@ export function sweepStaleRuns() {
   }
 }
 
+// Children still running when this process ends (a time-out, a signal) are ended by pid.
+const running = new Set();
+process.on("exit", () => {
+  for (const pid of running) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // gone
+    }
+  }
+});
+for (const sig of ["SIGINT", "SIGTERM"]) {
+  process.on(sig, () => process.exit(128 + (sig === "SIGINT" ? 2 : 15)));
+}
+
 class Child {
   constructor(name, argv, { env, cwd, logFile, runDir, onEarlyExit }) {
     this.name = name;
     this.log = fs.openSync(logFile, "a");
     this.proc = spawn(argv[0], argv.slice(1), { env, cwd, stdio: ["ignore", "pipe", this.log] });
     this.pid = this.proc.pid;
+    running.add(this.pid);
     this.stdout = "";
     this.exited = false;
     this.ending = false;
@@ -105,6 +121,7 @@ class Child {
     this.done = new Promise((resolve) => {
       this.proc.on("exit", (code, signal) => {
         this.exited = true;
+        running.delete(this.pid);
         if (!this.ending) onEarlyExit(`${name} ended early (status ${code}, signal ${signal})`);
         resolve();
       });
