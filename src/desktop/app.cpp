@@ -72,6 +72,7 @@ void App::Bind(shell::Bindings& b) {
     NotifyUser(title, body);
   });
   bindSessions(b);
+  bindSettings(b);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -185,6 +186,12 @@ void App::runStartup(shell::ShellContext& ctx) {
     window = window_ref_;
   }
   stack->desktop()->SetEmitter(std::make_shared<webviewEmitter>(window));
+  // A reload's new outbox worker runs in the host's task group, so shutdown ends it.
+  stack->setOutboxStarter([this](std::shared_ptr<DailyOutboxWorker> worker) {
+    if (!tasks_.Go([worker](const ContextPtr& ctx) { worker->Start(ctx); })) {
+      log::Warn("daily outbox worker not started: desktop is closing");
+    }
+  });
   {
     std::lock_guard lock(mu_);
     stack_ = stack;
@@ -269,6 +276,8 @@ void App::Shutdown(shell::ShellContext& ctx) {
     }
     stop();
   }
+  // A settings change still running ends first; later ones see closing_ and refuse.
+  { std::lock_guard settings(settings_mu_); }
   std::shared_ptr<runtimeStack> stack;
   CancelFunc kernel_cancel;
   bool kernel_task_started = false;

@@ -16,7 +16,8 @@
 //
 // Shutdown marks the host as closing first: a start-up still running stops at its next step
 // (it never starts the kernel or registers further sessions after that), and shutdown waits
-// for it to return. Then, with a stack: the DAILY outbox worker is stopped (2 s), the sub-agent
+// for it to return, and for a settings change in progress (later ones answer "desktop is not
+// ready"). Then, with a stack: the DAILY outbox worker is stopped (2 s), the sub-agent
 // and team managers are closed (5 s each), the kernel is stopped (it waits up to 30 s for its
 // tasks) and its task awaited (35 s at most); in every case the background shell tasks are
 // stopped last. Host background tasks are cancelled at the end of shutdown and joined by
@@ -52,6 +53,7 @@
 #include "desktop/stack.h"
 #include "desktop/task_group.h"
 #include "desktop/views/sessions.h"
+#include "desktop/views/settings.h"
 #include "desktop/views/startup.h"
 
 namespace orvello::desktop {
@@ -93,6 +95,8 @@ struct AppOptions {
   Duration manager_close = std::chrono::seconds(5);
   // DeleteSession: how long it waits for the stopped agent's task before it gives up.
   Duration session_stop_wait = std::chrono::seconds(5);
+  // The deadline of one model listing (FetchProviderModels).
+  Duration model_fetch_timeout = std::chrono::seconds(20);
 
   // Runs the kernel on the kernel task; tests replace it.
   std::function<Error(kernel::Kernel& kernel, const ContextPtr& ctx)> run_kernel =
@@ -172,6 +176,28 @@ class App {
   std::string StartupError() const;
   void NotifyUser(const std::string& title, const std::string& body);
 
+  // Bound methods of the settings (settings.cpp, providers.cpp, hooks.cpp). Settings changes
+  // are serialised by the settings lock from copying the running tree to the end of the
+  // reload; after shutdown has begun they answer "desktop is not ready".
+  //
+  // GetConfig: the fresh files (else the running tree, else the defaults) as the dialog sees
+  // them; errors of a file that exists but does not load ("parse config <path>: <cause>").
+  Result<views::ConfigView> GetConfig(const Host& h) const;
+  // SaveConfig: the view applied to a copy of the running tree, the user's file written
+  // whole, then the stack reloaded. Refusals (policy, style sheet, memory endpoint) happen
+  // before anything is written; "write config <path>: <cause>" reloads nothing.
+  Status SaveConfig(const Host& h, const views::ConfigView& view);
+  // ValidateProvider: the live probe of the model settings (no stack needed).
+  Status ValidateProvider(const Host& h, const views::ModelView& view) const;
+  // ValidateProviderModel: the live probe of one catalogue item with one model.
+  Status ValidateProviderModel(const Host& h, const views::ProviderView& view,
+                               const std::string& model_id) const;
+  // FetchProviderModels: the endpoint's model list as catalogue models (model_fetch_timeout).
+  Result<std::vector<views::ProviderModelView>> FetchProviderModels(
+      const Host& h, const views::ProviderView& view) const;
+  // GetHookStatus: never fails.
+  views::HookStatusView GetHookStatus(const Host& h) const;
+
   // The host state as a bound method reads it.
   Host host() const;
   // True once shutdown has begun.
@@ -242,6 +268,8 @@ class App {
   // Whether the rule admits a call now, with the state it was judged on.
   std::pair<Host, std::optional<Error>> admit(const ReadinessRule& rule) const;
   static ReadinessRule mustRule(std::string_view method);
+  // Binds the settings, provider and hook methods.
+  void bindSettings(shell::Bindings& bindings);
 
   void bindSessions(shell::Bindings& bindings);
   // The user-persisted callback of session agents: echo, count, and start a title.
@@ -255,8 +283,18 @@ class App {
   void startKernelTask(const std::shared_ptr<runtimeStack>& stack, const ContextPtr& window);
   void runStartup(shell::ShellContext& ctx);
 
+  // Whether provider checks may reach local endpoints: trust.allow_local_endpoints of the
+  // running tree; false without one.
+  static bool providerAllowLocal(const Host& h);
+  // The configuration environment of the stack (the same one the stack is built with).
+  const config::Environment& env() const { return options_.stack.env; }
+
   const AppOptions options_;
   TaskGroup tasks_;
+
+  // The settings lock: one settings change at a time, from copying the running tree to the
+  // end of the reload. Lock order: settings_mu_, then mu_, then the stack's locks.
+  std::mutex settings_mu_;
 
   mutable std::mutex mu_;
   mutable CondVar cv_;                        // signals the end of start-up

@@ -43,6 +43,14 @@ bool wechatAutoStartEnabled(const config::Config& cfg) {
   return it != cfg.channels.end() && it->second.enabled;
 }
 
+Result<config::Config> loadRuntimeConfig(const config::Environment& env) {
+  Result<config::Config> loaded = config::Load(env);
+  if (!loaded) return loaded;
+  // The views tool is on unless a configuration file says otherwise.
+  if (!loaded->tools.render_ui.set) loaded->tools.render_ui.enabled = true;
+  return loaded;
+}
+
 Result<std::string> resolveWorkspace(std::string_view root, const config::Environment& env) {
   if (!root.empty()) return config::ExpandPath(root, env);
   return env.CurrentDir();
@@ -67,10 +75,8 @@ Result<std::shared_ptr<runtimeStack>> runtimeStack::buildStack(StackOptions opti
   const Subsystems& subsystems = stack->options_.subsystems;
   Fields f;
 
-  Result<config::Config> loaded = config::Load(env);
+  Result<config::Config> loaded = loadRuntimeConfig(env);
   if (!loaded) return Fail(Wrap(loaded.error(), "load config"));
-  // The views tool is on unless a configuration file says otherwise.
-  if (!loaded->tools.render_ui.set) loaded->tools.render_ui.enabled = true;
   f.cfg = std::make_shared<const config::Config>(std::move(*loaded));
   const config::Config& cfg = *f.cfg;
 

@@ -67,7 +67,13 @@ struct StackOptions {
   Subsystems subsystems = DefaultSubsystems();
   Duration mcp_connect_timeout = std::chrono::seconds(20);
   Duration verify_timeout = std::chrono::seconds(30);  // when verify.timeout is 0 or less
+  // How long a settings reload waits for the old DAILY outbox worker to stop.
+  Duration outbox_stop = std::chrono::seconds(2);
 };
+
+// Load (user file, project file, environment) with the stack's one default: the views tool is
+// on unless a configuration file sets it.
+Result<config::Config> loadRuntimeConfig(const config::Environment& env);
 
 // Whether WeChat should run: wechat.enabled and wechat.auto_start, and channels.wechat exists
 // with enabled set.
@@ -167,6 +173,23 @@ class runtimeStack : public std::enable_shared_from_this<runtimeStack> {
   Status syncWeChatChannel();
   // Removes the WeChat channel (when there is one), then syncWeChatChannel().
   Status restartWeChatChannel();
+  // The settings reload: brings the running stack in line with the files, in order: load
+  // (nothing replaced on failure), the configuration, the offload store (kept when the tape
+  // folder cannot be expanded), a new long-term memory service (its error stops here, the old
+  // service and worker stay), the old outbox worker stopped (options().outbox_stop at most),
+  // the new service and its worker (started through the outbox starter), the workspace, the
+  // WeChat channel, the MCP manager (connecting every enabled server only with `connect`),
+  // then every session agent of the kernel equipped anew for its registry workspace (else its
+  // own, else the stack's). The walk stops at the first agent that cannot be equipped:
+  // "reload session <id>: <cause>"; that agent and the ones after it keep their equipment.
+  // What was replaced before a failure stays replaced. Named agents ("wechat-agent") are not
+  // touched. Blocks on files, the old worker's stop and MCP connections.
+  Status reloadFromDisk() { return reloadFromDiskWithMCPConnect(false); }
+  Status reloadFromDiskWithMCPConnect(bool connect);
+  // How the reload starts a new DAILY outbox worker (the host runs it in its task group);
+  // unset: Start with a context nobody cancels. `start` must not call into the stack.
+  void setOutboxStarter(std::function<void(std::shared_ptr<DailyOutboxWorker>)> start);
+
   // "desktop" and, when there is one, "wechat".
   std::map<std::string, channel::ChannelPtr> agentChannels() const;
 
@@ -185,6 +208,9 @@ class runtimeStack : public std::enable_shared_from_this<runtimeStack> {
   Fields f_;  // guarded by mu_
 
   std::mutex mcp_mu_;
+
+  std::mutex starter_mu_;
+  std::function<void(std::shared_ptr<DailyOutboxWorker>)> outbox_starter_;  // guarded by starter_mu_
 
   std::mutex provider_mu_;
   std::optional<config::ModelConfig> provider_model_;  // guarded by provider_mu_

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -15,6 +16,12 @@
 
 namespace orvello::longmemory {
 namespace {
+
+std::atomic<internal::FileStepHook> file_step_hook{nullptr};
+
+void FileStep() {
+  if (internal::FileStepHook hook = file_step_hook.load(std::memory_order_acquire)) hook();
+}
 
 std::string Parent(const std::string& p) {
   const size_t slash = p.find_last_of('/');
@@ -75,6 +82,7 @@ Status AtomicWriteFile(const std::string& target, std::string_view data, mode_t 
 
   UniqueFd file(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.Valid()) return Fail(PathError("open", tmp, errno));
+  FileStep();
   std::optional<Error> failure;
   if (::fchmod(file.Get(), mode) != 0) {
     failure = PathError("chmod", tmp, errno);
@@ -84,7 +92,7 @@ Status AtomicWriteFile(const std::string& target, std::string_view data, mode_t 
     failure = PathError("sync", tmp, errno);
   } else if (int err = file.Close(); err != 0) {
     failure = PathError("close", tmp, err);
-  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  } else if (FileStep(); ::rename(tmp.c_str(), target.c_str()) != 0) {
     failure = LinkError("rename", tmp, target, errno);
   }
   if (failure) {
@@ -92,14 +100,15 @@ Status AtomicWriteFile(const std::string& target, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return Fail(*failure);
   }
+  FileStep();
   SyncFolder(dir);
   return Ok();
 }
 
-Result<std::string> ReadFileOrEmpty(const std::string& path) {
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   UniqueFd fd(OpenRetry(path, O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathError("open", path, errno));
   }
   std::string out;
@@ -113,7 +122,23 @@ Result<std::string> ReadFileOrEmpty(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> ReadFileOrEmpty(const std::string& path) {
+  Result<std::optional<std::string>> data = ReadFileIfExists(path);
+  if (!data) return Fail(data.error());
+  return std::move(*data).value_or(std::string());
+}
+
+Status RemoveFileIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+  FileStep();
+  return Ok();
+}
+
+void internal::SetFileStepHook(FileStepHook hook) {
+  file_step_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace orvello::longmemory

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,18 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 
 // The whole content of path; "" for a missing file. Errors are the file system's.
 Result<std::string> ReadFileOrEmpty(const std::string& path);
+// The whole content of path; nullopt for a missing file. Errors are the file system's.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// Removes the file at path; a missing file is no error. Errors are the file system's.
+Status RemoveFileIfExists(const std::string& path);
+
+namespace internal {
+// Test hook of crash tests: runs after each step of AtomicWriteFile and RemoveFileIfExists
+// that changes the file system (temporary file created; data written and flushed; renamed;
+// removed), so that a test process can end itself exactly there. Null in the product.
+using FileStepHook = void (*)();
+void SetFileStepHook(FileStepHook hook);
+}  // namespace internal
 
 }  // namespace orvello::longmemory

@@ -320,24 +320,4 @@ Result<Rendered> Render(const DailyFile& file, size_t original, const std::vecto
   return out;
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& root, bool exclusive) {
-  if (exclusive) {
-    if (Status s = MakePrivateDirs(root); !s) return Fail(s.error());
-  }
-  const std::string p = path::Join(root, kLockFileName);
-  UniqueFd fd(OpenRetry(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-  if (!fd.Valid()) {
-    if (!exclusive && errno == ENOENT) return FileLock(UniqueFd());
-    return Fail(PathError("open", p, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) != kFileMode) {
-    (void)::fchmod(fd.Get(), kFileMode);  // a lock file made under another umask
-  }
-  while (::flock(fd.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return Fail(PathError("flock", p, errno));
-  }
-  return FileLock(std::move(fd));
-}
-
 }  // namespace orvello::longmemory::internal

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "longmemory/entry.h"
+#include "longmemory/file_lock.h"
 #include "longmemory/lexical_index.h"
 
 namespace orvello::longmemory::internal {
@@ -89,18 +90,6 @@ struct DailyFile {
 
   // "line %d: %v" for each kept line that did not decode, in file order.
   std::vector<std::string> Warnings() const;
-};
-
-// An advisory flock on <root>/.lock, held while the object lives. An exclusive lock creates
-// the root and the lock file (0600); a shared lock over a root that does not exist is no lock
-// (there is nothing to read).
-class FileLock {
- public:
-  static Result<FileLock> Acquire(const std::string& root, bool exclusive);
-
- private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
 };
 
 // What a store keeps of its DAILY file between operations.

@@ -82,6 +82,8 @@ struct WriteRequest {
   std::string source_session_id;
   std::string source_turn_id;
   std::vector<std::string> replaces;
+
+  friend bool operator==(const WriteRequest&, const WriteRequest&) = default;
 };
 
 // Empty texts and zero numbers leave a value as it is; an absent list leaves it, a present

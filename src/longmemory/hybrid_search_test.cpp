@@ -213,18 +213,23 @@ TEST_F(HybridSearchTest, BadEmbeddingServicesDegradeToLexical) {
   c.embedding_api_key = "test-key";
   c.allow_local_endpoints = true;
   c.vector_index_path = dir_ / "v.json";
-  auto svc = Make(c, {.openai = {.lookup_env = [](std::string_view) { return std::nullopt; },
-                                 .timeout = std::chrono::milliseconds(200)}});
   log::CaptureForTest logs;
+  // The delayed service outlasts a short client deadline; the miscounting one answers at once
+  // and gets a deadline no busy machine reaches, so each case fails for its own reason.
   struct Case {
     testing::EmbeddingsFault fault;
+    std::chrono::milliseconds timeout;
     std::string error_part;
   } cases[] = {
-      {testing::EmbeddingsFault::kDelay, "embedding request failed"},
-      {testing::EmbeddingsFault::kCountMismatch, "embedding response count mismatch"},
+      {testing::EmbeddingsFault::kDelay, std::chrono::milliseconds(200),
+       "embedding request failed"},
+      {testing::EmbeddingsFault::kCountMismatch, std::chrono::milliseconds(30000),
+       "embedding response count mismatch"},
   };
   for (const Case& tc : cases) {
     fake.SetFault(tc.fault, std::chrono::milliseconds(2000));
+    auto svc = Make(c, {.openai = {.lookup_env = [](std::string_view) { return std::nullopt; },
+                                   .timeout = tc.timeout}});
     SearchOutcome got = Find(svc, {.query = "alpha"});
     ASSERT_FALSE(got.error);
     EXPECT_THAT(Ids(got.results), ElementsAre(a.id));

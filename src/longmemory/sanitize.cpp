@@ -37,14 +37,21 @@ constexpr std::array<std::string_view, 10> kUnsafePhrases = {
 
 }  // namespace
 
+bool IsUnsafeMemoryText(std::string_view input) {
+  std::string_view trimmed = text::TrimSpace(input);
+  if (trimmed.empty()) return false;
+  if (RE2::PartialMatch(trimmed, UnsafePattern())) return true;
+  const std::string lower = text::ToLower(trimmed);
+  for (std::string_view phrase : kUnsafePhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Result<std::string> SanitizeText(std::string_view input) {
   std::string_view trimmed = text::TrimSpace(input);
   if (trimmed.empty()) return Fail(std::string(kErrTextRequired));
-  if (RE2::PartialMatch(trimmed, UnsafePattern())) return Fail(std::string(kErrTextUnsafe));
-  const std::string lower = text::ToLower(trimmed);
-  for (std::string_view phrase : kUnsafePhrases) {
-    if (lower.find(phrase) != std::string::npos) return Fail(std::string(kErrTextUnsafe));
-  }
+  if (IsUnsafeMemoryText(trimmed)) return Fail(std::string(kErrTextUnsafe));
   return std::string(trimmed);
 }
 

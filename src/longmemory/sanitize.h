@@ -18,6 +18,10 @@ inline constexpr std::string_view kErrTextUnsafe = "memory text is unsafe";
 // unsafe"). Inner line breaks and spacing stay.
 Result<std::string> SanitizeText(std::string_view text);
 
+// Whether the text looks like a credential or like instructions to the agent (what makes
+// SanitizeText answer "memory text is unsafe"); a blank text is not unsafe.
+bool IsUnsafeMemoryText(std::string_view text);
+
 // The text's words (split at runs of white space) joined by one space; case and punctuation
 // kept. Two texts are duplicates when these forms are equal.
 std::string NormalizeMemoryText(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "longmemory/daily_import.h"
+#include "longmemory/ostrel_backend.h"
 
 namespace orvello::longmemory {
 namespace {
@@ -53,6 +55,21 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Config cfg,
 
 void Service::SetDailyBackend(std::shared_ptr<DailyBackend> backend) {
   if (backend != nullptr) daily_ = std::move(backend);
+}
+
+std::shared_ptr<OstrelHTTPDailyBackend> Service::GetOstrelHTTPDailyBackend() const {
+  return std::dynamic_pointer_cast<OstrelHTTPDailyBackend>(daily_);
+}
+
+std::unique_ptr<DailyOutboxWorker> Service::NewDailyOutboxWorker(
+    const DailyOutboxWorkerConfig& cfg) const {
+  std::shared_ptr<OstrelHTTPDailyBackend> ostrel = GetOstrelHTTPDailyBackend();
+  if (ostrel == nullptr) return nullptr;
+  return ostrel->NewOutboxWorker(cfg);
+}
+
+DailyImportOutcome Service::ImportLocalDailyToOstrel(const ContextPtr& ctx) const {
+  return ImportStoreDailyToOstrel(ctx, store_, GetOstrelHTTPDailyBackend());
 }
 
 Time Service::Now() const { return store_ != nullptr ? store_->CurrentTime() : clock_->Now(); }
@@ -145,6 +162,22 @@ std::shared_ptr<Store> StoreOf(const std::shared_ptr<Service>& s) {
 
 Config ConfigOf(const std::shared_ptr<Service>& s) {
   return s != nullptr ? s->GetConfig() : Config{};
+}
+
+DailyImportOutcome ImportLocalDailyToOstrel(const std::shared_ptr<Service>& s,
+                                            const ContextPtr& ctx) {
+  if (s == nullptr) return {.error = Error(kServiceUnavailable)};
+  return s->ImportLocalDailyToOstrel(ctx);
+}
+
+std::shared_ptr<OstrelHTTPDailyBackend> OstrelHTTPDailyBackendOf(
+    const std::shared_ptr<Service>& s) {
+  return s != nullptr ? s->GetOstrelHTTPDailyBackend() : nullptr;
+}
+
+std::unique_ptr<DailyOutboxWorker> NewDailyOutboxWorker(const std::shared_ptr<Service>& s,
+                                                        const DailyOutboxWorkerConfig& cfg) {
+  return s != nullptr ? s->NewDailyOutboxWorker(cfg) : nullptr;
 }
 
 void SetDailyBackend(const std::shared_ptr<Service>& s, std::shared_ptr<DailyBackend> backend) {

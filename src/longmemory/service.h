@@ -42,6 +42,11 @@
 
 namespace orvello::longmemory {
 
+class DailyOutboxWorker;
+struct DailyOutboxWorkerConfig;
+struct DailyImportOutcome;
+class OstrelHTTPDailyBackend;
+
 // The error of the mutations of a missing service (or one without a store).
 inline constexpr Sentinel kServiceUnavailable{"long memory service is not configured"};
 
@@ -166,6 +171,15 @@ class Service {
   const std::shared_ptr<GraphIndex>& GetGraphIndex() const { return graph_; }
   // Replaces the DAILY backend; only while the service is being built (not synchronised).
   void SetDailyBackend(std::shared_ptr<DailyBackend> backend);
+  // The DAILY backend when it is the Ostrel client (ostrel_backend.h), else nullptr.
+  std::shared_ptr<OstrelHTTPDailyBackend> GetOstrelHTTPDailyBackend() const;
+  // The Ostrel client's DAILY outbox worker with these settings (zero fields take the
+  // defaults); nullptr unless the DAILY backend is the Ostrel client with an outbox folder.
+  // The host starts it once the service is in place and stops it before a reload.
+  std::unique_ptr<DailyOutboxWorker> NewDailyOutboxWorker(const DailyOutboxWorkerConfig& cfg) const;
+  // Sends the store's DAILY entries to the Ostrel client (daily_import.h); without the client
+  // the error "ostrel daily backend is not configured".
+  DailyImportOutcome ImportLocalDailyToOstrel(const ContextPtr& ctx) const;
 
   // The store's Write, Update and Forget, each followed by the index upkeep of the entry
   // (AfterMemoryMutation) when the store succeeded and the write was no duplicate. The upkeep
@@ -304,6 +318,12 @@ Result<std::optional<ContextBlock>> AssembleContext(const std::shared_ptr<Servic
                                                     const ContextRequest& request);
 ExtractOutcome ExtractAndWrite(const std::shared_ptr<Service>& s, const ContextPtr& ctx,
                                const ExtractRequest& request);
+std::shared_ptr<OstrelHTTPDailyBackend> OstrelHTTPDailyBackendOf(const std::shared_ptr<Service>& s);
+std::unique_ptr<DailyOutboxWorker> NewDailyOutboxWorker(const std::shared_ptr<Service>& s,
+                                                        const DailyOutboxWorkerConfig& cfg);
+// Without a service: an empty result and "long memory service is not configured".
+DailyImportOutcome ImportLocalDailyToOstrel(const std::shared_ptr<Service>& s,
+                                            const ContextPtr& ctx);
 // "long memory service is not configured" (a plain error) without a service or store.
 SearchOutcome Search(const std::shared_ptr<Service>& s, const ContextPtr& ctx,
                      const SearchRequest& request);

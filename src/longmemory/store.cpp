@@ -112,7 +112,7 @@ Status Store::Init(const ContextPtr& ctx) {
   if (Status s = ContextErr(ctx); !s) return s;
   if (Status s = CheckConfigured(); !s) return s;
   std::lock_guard lock(mu_);
-  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, true);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, kLockFileName, true);
   if (!flock) return Fail(flock.error());
   Result<std::string> daily_dir = Path({kDailyFolder});
   if (!daily_dir) return Fail(daily_dir.error());
@@ -211,7 +211,7 @@ Result<WriteResult> Store::AppendDaily(const ContextPtr& ctx, Entry entry,
 }
 
 Result<internal::FileLock> Store::LockDaily(const std::string& p, bool exclusive) {
-  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, exclusive);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, kLockFileName, exclusive);
   if (!flock) return flock;
   internal::Refresh(p, namespace_, *daily_);
   if (exclusive && daily_->error) return Fail(*daily_->error);
@@ -518,7 +518,7 @@ Result<WriteResult> Store::UpsertProfileEntry(const ContextPtr& ctx, Entry entry
   entry.text = FoldLineBreaks(entry.text);
   entry.id = NewID(namespace_, entry.kind, entry.text, entry.created_at);
   std::lock_guard lock(mu_);
-  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, true);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, kLockFileName, true);
   if (!flock) return Fail(flock.error());
   auto current = ProfileEntriesLocked(ctx, entry.kind);
   if (!current) return Fail(current.error());
@@ -539,7 +539,7 @@ Result<Entry> Store::UpdateProfileEntry(const ContextPtr& ctx, std::string_view 
                                         const UpdateRequest& request) {
   if (Status s = CheckConfigured(); !s) return Fail(s.error());
   std::lock_guard lock(mu_);
-  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, true);
+  Result<internal::FileLock> flock = internal::FileLock::Acquire(root_, kLockFileName, true);
   if (!flock) return Fail(flock.error());
   auto current = ProfileEntriesLocked(ctx, kind);
   if (!current) return Fail(current.error());

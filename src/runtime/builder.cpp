@@ -10,6 +10,7 @@
 #include "agent/skills/skill_tools.h"
 #include "config/config.h"
 #include "memory/memory.h"
+#include "tools/builtin/read_memory.h"
 #include "tools/builtin/tool_set.h"
 #include "verify/tools.h"
 
@@ -71,9 +72,10 @@ class agentTeamRunner final : public agent::TeamToolRunner {
   const std::string workspace_;
 };
 
-// The read_memory tool over the offload store. The memory tools are not part of this build
-// yet; until they are, there is no such tool and nothing is registered.
-tools::ToolPtr newReadMemoryTool(const std::shared_ptr<const memory::Store>&) { return nullptr; }
+// The read_memory tool over the offload store.
+tools::ToolPtr newReadMemoryTool(const std::shared_ptr<const memory::Store>& store) {
+  return tools::builtin::NewReadMemoryTool(store);
+}
 
 }  // namespace
 

@@ -150,6 +150,11 @@ void FakeServer::Route(std::string method, std::string path, Handler handler) {
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void FakeServer::Fallback(Handler handler) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(handler);
+}
+
 void FakeServer::Reply(std::string method, std::string path, FakeReply reply) {
   Route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
 }
@@ -192,7 +197,11 @@ void FakeServer::Serve(const RecordedRequest& rec, void* raw_res) {
     std::string method = rec.method == "HEAD" ? "GET" : rec.method;
     auto it = routes_.find({method, rec.path});
     if (it == routes_.end()) it = routes_.find({"*", rec.path});
-    if (it != routes_.end()) handler = it->second;
+    if (it != routes_.end()) {
+      handler = it->second;
+    } else {
+      handler = fallback_;
+    }
   }
   FakeReply reply = handler ? handler(rec) : FakeReply::Text(404, "no route");
 

@@ -101,6 +101,9 @@ class FakeServer {
   // Routes by method ("*" for any) and exact path (without query). Later routes for the same
   // method and path replace earlier ones. Unrouted requests get 404 "no route".
   void Route(std::string method, std::string path, Handler handler);
+  // Handles every request that no route matches (in place of 404 "no route"): fakes of peers
+  // whose paths carry identifiers route these themselves.
+  void Fallback(Handler handler);
   // The same reply every time.
   void Reply(std::string method, std::string path, FakeReply reply);
   // The replies in order; the last one repeats.
@@ -130,6 +133,7 @@ class FakeServer {
   mutable std::mutex mu_;
   mutable CondVar cv_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  Handler fallback_;
   std::vector<RecordedRequest> requests_;
   bool stopped_ = false;
 };

@@ -57,6 +57,15 @@ describe("catalogue rules", () => {
     expect(v.providers.items?.[0]).toMatchObject({ id: "anthropic", enabled: true, api_base: "https://proxy.example.com/v1/" });
   });
 
+  it("an active item without models leaves the section's model, list and windows", () => {
+    const section = { provider: "openai", model: "b", models: ["a", "b"], context_windows: { a: 8000 } };
+    const bare = view([{ id: "local", enabled: true, api_base: "https://llm.example.com/v1" }], { model: section });
+    expect(bare.providers.active_id).toBe("local");
+    expect(bare.model).toMatchObject({ model: "b", models: ["a", "b"], context_windows: { a: 8000 } });
+    const own = view([{ id: "local", enabled: true, models: [{ id: "c", enabled: true }] }], { model: section });
+    expect(own.model).toMatchObject({ model: "c", models: ["c"], context_windows: {} });
+  });
+
   it("an item with two enabled models keeps the first", () => {
     const v = view([
       { id: "x", enabled: true, models: [{ id: "a" }, { id: "b", enabled: true }, { id: "c", enabled: true }] },

@@ -289,13 +289,16 @@ export function projectModel(catalogue: ProvidersView, model: ModelView): ModelV
   const ids = models.map((m) => m.id);
   const chosenEntry = models.find((m) => m.enabled) ?? models[0];
   const chosen = chosenEntry?.id ?? model.model;
+  // An item without models of its own leaves the section's model, list and context windows as
+  // they are, as the host does when it saves: the active model is then the section's own.
+  const own = models.length > 0;
   const windows: Record<string, number> = {};
   for (const [k, v] of Object.entries(model.context_windows ?? {})) {
-    if (ids.includes(k)) windows[k] = v;
+    if (!own || ids.includes(k)) windows[k] = v;
   }
   for (const m of models) if (m.context_window > 0) windows[m.id] = m.context_window;
   const kind = item.kind.trim();
-  const reconciled = reconcileModels(chosen, ids);
+  const reconciled = own ? reconcileModels(chosen, ids) : reconcileModels(model.model, model.models);
   return {
     ...model,
     ...reconciled,
