@@ -222,6 +222,7 @@ export class Scenario {
     echo = false,
     unbound = [],
     expectRefusal = () => false,
+    workspaceInConfig = true,
   } = {}) {
     this.unbound = new Set(unbound);
     this.expectRefusal = expectRefusal;
@@ -274,7 +275,11 @@ export class Scenario {
         `  api_base: ${baseURL}\n`;
     }
     text += "trust:\n  allow_local_endpoints: true\n";
-    text += `tools:\n  workspace_root: ${this.workspace}\n${toolsConfig}`;
+    if (workspaceInConfig || toolsConfig) {
+      text += "tools:\n";
+      if (workspaceInConfig) text += `  workspace_root: ${this.workspace}\n`;
+      text += toolsConfig;
+    }
     text += config;
     fs.writeFileSync(p("home/.config/orvello/config.yaml"), text);
 
@@ -397,4 +402,4 @@ export async function scenario(t, options, body) {
 }
 
 // Methods of the page that the host does not bind yet.
-export const UNBOUND = (process.env.ORVELLO_E2E_UNBOUND ?? "GetConfig").split(",").filter(Boolean);
+export const UNBOUND = (process.env.ORVELLO_E2E_UNBOUND ?? "").split(",").filter(Boolean);
