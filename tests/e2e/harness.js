@@ -13,13 +13,17 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, "../..");
-export const buildDir = path.resolve(top, process.env.ORVELLO_BUILD ?? "build/release");
+export const buildDir = process.env.ORVELLO_BUILD
+  ? path.resolve(process.env.ORVELLO_BUILD)
+  : path.join(top, "build/release");
 const desktopProgram = path.join(buildDir, "src/desktop/orvello-desktop");
 const fakeModelProgram = path.join(buildDir, "src/testing/orvello-fake-model");
 const artefactsRoot = path.join(buildDir, "e2e-artifacts");
 const RUN_PREFIX = "orvello-e2e-";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A time-out for a race: it does not keep the process alive once the race is decided.
+const deadline = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 export function findChromium() {
   const override = process.env.ORVELLO_CHROMIUM;
@@ -109,16 +113,25 @@ class Child {
     this.log = fs.openSync(logFile, "a");
     this.proc = spawn(argv[0], argv.slice(1), { env, cwd, stdio: ["ignore", "pipe", this.log] });
     this.pid = this.proc.pid;
-    running.add(this.pid);
+    if (this.pid) {
+      running.add(this.pid);
+      fs.appendFileSync(path.join(runDir, "children.pid"), `${this.pid}\n`);
+    }
     this.stdout = "";
     this.exited = false;
     this.ending = false;
-    fs.appendFileSync(path.join(runDir, "children.pid"), `${this.pid}\n`);
     this.proc.stdout.on("data", (d) => {
       this.stdout += d.toString();
-      fs.writeSync(this.log, d);
+      if (!this.logClosed) fs.writeSync(this.log, d);
     });
     this.done = new Promise((resolve) => {
+      this.proc.on("error", (err) => {
+        // Not started (or not signalled): nothing to wait for.
+        this.exited = true;
+        running.delete(this.pid);
+        onEarlyExit(`${name}: ${err.message}`);
+        resolve();
+      });
       this.proc.on("exit", (code, signal) => {
         this.exited = true;
         running.delete(this.pid);
@@ -137,16 +150,17 @@ class Child {
       } catch {
         // gone
       }
-      const timer = sleep(graceMs).then(() => "late");
+      const timer = deadline(graceMs).then(() => "late");
       if ((await Promise.race([this.done, timer])) === "late") {
         try {
           process.kill(this.pid, "SIGKILL");
         } catch {
           // gone
         }
-        await Promise.race([this.done, sleep(2000)]);
+        await Promise.race([this.done, deadline(2000)]);
       }
     }
+    this.logClosed = true;
     fs.closeSync(this.log);
   }
 }
@@ -215,6 +229,13 @@ export class Scenario {
   // `unbound`: methods the host does not offer yet, whose "unknown method" refusal is not a
   // failure (any other refusal of them still is). `expectRefusal(name, error)`: refusals the
   // scenario brings about on purpose.
+  static checkPrograms() {
+    for (const program of [desktopProgram, fakeModelProgram]) {
+      if (!fs.existsSync(program)) throw new Error(`${program} is not built`);
+    }
+    if (!findChromium()) throw new Error("chromium is not on PATH");
+  }
+
   async start({
     provider = true,
     config = "",
@@ -226,6 +247,7 @@ export class Scenario {
   } = {}) {
     this.unbound = new Set(unbound);
     this.expectRefusal = expectRefusal;
+    Scenario.checkPrograms();
     sweepStaleRuns();
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), RUN_PREFIX));
     fs.writeFileSync(path.join(this.dir, "owner.pid"), String(process.pid));
@@ -378,7 +400,7 @@ export class Scenario {
       testContext?.diagnostic?.(`artefacts in ${dir}`);
     }
     try {
-      await Promise.race([this.browser?.close(), sleep(10000)]);
+      await Promise.race([this.browser?.close(), deadline(10000)]);
     } catch {
       // already gone
     }
