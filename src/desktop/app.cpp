@@ -71,8 +71,8 @@ void App::Bind(shell::Bindings& b) {
   bindMethod(b, "NotifyUser", [this](const Host&, std::string title, std::string body) {
     NotifyUser(title, body);
   });
-  bindSessions(b);
   bindSettings(b);
+  bindSessions(b);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -131,7 +131,8 @@ Status App::waitForKernel(Duration timeout) {
       if (closing_) return Fail(kClosing);
       stack = stack_;
     }
-    if (stack && stack->kernel()->HasRunCtx()) return Ok();
+    // Ready means a message can be sent: the kernel runs and has started the desktop channel.
+    if (stack && stack->kernel()->HasRunCtx() && stack->desktop()->Started()) return Ok();
     std::this_thread::sleep_for(options_.kernel_poll);
   }
   return Fail(std::string(kKernelTimeout));

@@ -52,8 +52,8 @@
 #include "desktop/shell/shell.h"
 #include "desktop/stack.h"
 #include "desktop/task_group.h"
-#include "desktop/views/sessions.h"
 #include "desktop/views/settings.h"
+#include "desktop/views/sessions.h"
 #include "desktop/views/startup.h"
 
 namespace orvello::desktop {
@@ -93,10 +93,10 @@ struct AppOptions {
   Duration kernel_done_wait = std::chrono::seconds(35);
   Duration outbox_stop = std::chrono::seconds(2);
   Duration manager_close = std::chrono::seconds(5);
-  // DeleteSession: how long it waits for the stopped agent's task before it gives up.
-  Duration session_stop_wait = std::chrono::seconds(5);
   // The deadline of one model listing (FetchProviderModels).
   Duration model_fetch_timeout = std::chrono::seconds(20);
+  // DeleteSession: how long it waits for the stopped agent's task before it gives up.
+  Duration session_stop_wait = std::chrono::seconds(5);
 
   // Runs the kernel on the kernel task; tests replace it.
   std::function<Error(kernel::Kernel& kernel, const ContextPtr& ctx)> run_kernel =
@@ -231,8 +231,10 @@ class App {
                                         const std::string& client_message_id,
                                         const std::vector<views::LocalFileAttachment>& attachments);
   Status CancelCurrentTurn(const Host& h, const std::string& session_id);
+  // The answer's record is the desktop channel's own (selected_option_id, selected_label,
+  // free_text, skipped).
   Status RespondQuestion(const Host& h, const std::string& request_id,
-                         const views::QuestionResponseView& response);
+                         const channel::AskQuestionResponse& response);
   Result<views::SlashResult> RunSlashCommand(const Host& h, const std::string& session_id,
                                              const std::string& text);
   std::vector<views::CommandMetaView> ListSlashCommands(const Host& h) const;

@@ -86,7 +86,7 @@ void App::bindSessions(shell::Bindings& b) {
     return h.stack->desktop()->RespondPermission(request_id, approved, scope);
   });
   bindMethod(b, "RespondQuestion",
-             [this](const Host& h, std::string request_id, views::QuestionResponseView r) {
+             [this](const Host& h, std::string request_id, channel::AskQuestionResponse r) {
                return RespondQuestion(h, request_id, r);
              });
 
@@ -239,12 +239,8 @@ Status App::CancelCurrentTurn(const Host& h, const std::string& session_id) {
 }
 
 Status App::RespondQuestion(const Host& h, const std::string& request_id,
-                            const views::QuestionResponseView& r) {
-  return h.stack->desktop()->RespondQuestion(
-      request_id, {.selected_option_id = r.selected_option_id,
-                   .selected_label = r.selected_label,
-                   .free_text = r.free_text,
-                   .skipped = r.skipped});
+                            const channel::AskQuestionResponse& r) {
+  return h.stack->desktop()->RespondQuestion(request_id, r);
 }
 
 void App::onUserPersisted(const std::weak_ptr<runtimeStack>& weak, const ContextPtr& ctx_in,

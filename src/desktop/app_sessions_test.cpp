@@ -192,6 +192,8 @@ TEST_F(SessionsTest, CreateListMoveAndDelete) {
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.value, r.want);
   }
+  // The folder dialog's own answer comes back as it is.
+  EXPECT_EQ(Call("PickDirectory").value, "no dialogs here");
   // Without a running turn, cancelling changes nothing.
   Ok("CancelCurrentTurn", Args(id));
   EXPECT_TRUE(Stack()->kernel()->HasSession(id));

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-#include "base/text.h"
 #include "types/json_fields.h"
 
 namespace orvello::desktop {
-
-namespace {
-
-constexpr size_t kHelpColumn = 24;
-
-}  // namespace
 
 std::vector<agent::commands::CommandMeta> desktopSlashCommands(
     const agent::skills::SkillRegistry* skills, bool started) {
@@ -24,15 +17,7 @@ std::vector<agent::commands::CommandMeta> desktopSlashCommands(
 }
 
 std::string desktopHelpText(const std::vector<agent::commands::CommandMeta>& rows) {
-  std::string out = "Available commands:\n";
-  for (const agent::commands::CommandMeta& row : rows) {
-    std::string line = "  /" + row.name;
-    for (const std::string& alias : row.aliases) line += ", /" + alias;
-    if (!row.args.empty()) line += " " + row.args;
-    line.append(line.size() < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
-    out += line + row.desc + "\n";
-  }
-  return std::string(text::TrimSpace(out));
+  return agent::commands::HelpTextFor(rows);
 }
 
 views::CommandMetaView commandMetaView(const agent::commands::CommandMeta& row) {

@@ -63,9 +63,11 @@ std::vector<CommandMeta> AllCommandsWithSkills(const skills::SkillRegistry& regi
   return rows;
 }
 
-std::string HelpText() {
+std::string HelpText() { return HelpTextFor(AllCommands()); }
+
+std::string HelpTextFor(const std::vector<CommandMeta>& rows) {
   std::string out = "Available commands:\n";
-  for (const CommandMeta& row : AllCommands()) {
+  for (const CommandMeta& row : rows) {
     std::string line = "  /" + row.name;
     for (const std::string& alias : row.aliases) line += ", /" + alias;
     if (!row.args.empty()) line += " " + row.args;

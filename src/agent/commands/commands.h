@@ -62,6 +62,9 @@ std::vector<CommandMeta> AllCommandsWithSkills(const skills::SkillRegistry& regi
 
 // "Available commands:" and one line per row of AllCommands, descriptions from column 24.
 std::string HelpText();
+// The same for the given rows: "  /name, /alias [args]" padded to 24 bytes (at least one
+// space), then the description; trimmed at both ends.
+std::string HelpTextFor(const std::vector<CommandMeta>& rows);
 
 struct ParsedCommand {
   std::string name;  // lower case, without the "/"

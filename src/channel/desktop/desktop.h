@@ -70,6 +70,8 @@ class DesktopChannel final : public StreamingChannel,
   // Keeps the inbound queue for Enqueue and waits until ctx ends; answers its error.
   Status Start(const ContextPtr& ctx, std::shared_ptr<types::MessageQueue> inbound) override;
   Status Stop(const ContextPtr& ctx) override { return Ok(); }
+  // Start has been called: Enqueue has a queue to put messages on.
+  bool Started() const { return inbox_.load() != nullptr; }
   // Puts a user message on the kernel's inbound queue, waiting for room until ctx ends.
   Status Enqueue(const ContextPtr& ctx, types::MessagePtr msg);
 

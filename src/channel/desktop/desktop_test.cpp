@@ -223,12 +223,14 @@ TEST(DesktopChannelTest, QuestionRoundTrip) {
 
 TEST(DesktopChannelTest, EnqueueNeedsStart) {
   DesktopChannel ch;
+  EXPECT_FALSE(ch.Started());
   EXPECT_EQ(ch.Enqueue(Background(), std::make_shared<types::Message>()).error().Message(),
             "desktop channel not started");
   auto queue = std::make_shared<types::MessageQueue>(16);
   auto [ctx, cancel] = WithCancel(Background());
   std::thread start([&] { (void)ch.Start(ctx, queue); });
-  while (!ch.Enqueue(Background(), std::make_shared<types::Message>())) std::this_thread::yield();
+  while (!ch.Started()) std::this_thread::yield();
+  EXPECT_TRUE(ch.Enqueue(Background(), std::make_shared<types::Message>()).has_value());
   EXPECT_TRUE(queue->TryRecv().has_value());
   cancel();
   start.join();

@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -348,7 +351,16 @@ Status BrowserBackend::Start() {
   }
   s.host = "127.0.0.1:" + std::to_string(s.port);
   s.origin = "http://" + s.host;
-  s.listener = std::jthread([&server] { server.listen_after_bind(); });
+  auto listener_ended = std::make_shared<std::atomic<bool>>(false);
+  s.listener = std::jthread([&server, listener_ended] {
+    server.listen_after_bind();
+    listener_ended->store(true);
+  });
+  // The server's stop() does nothing until its loop runs, and a quit that came before that
+  // would leave the listener in accept() for good: serve only once the loop is running.
+  while (!server.is_running() && !listener_ended->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::string url = s.origin + "/#t=" + s.token;
   if (!options.url_file.empty()) {

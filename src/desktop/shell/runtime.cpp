@@ -93,6 +93,9 @@ void Runtime::Quit() {
 }
 
 void Runtime::BeginQuitLocked(Backend* backend) {
+  // Quit and Serve can both see the request and the backend; the quit begins once.
+  if (quit_begun_) return;
+  quit_begun_ = true;
   backend->QuitStarted();
   shutdown_thread_ = std::jthread([this, backend] {
     if (shutdown_) shutdown_(*this);

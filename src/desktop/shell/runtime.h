@@ -89,6 +89,7 @@ class Runtime final : public ShellContext {
   std::mutex mu_;
   std::jthread startup_thread_;   // guarded by mu_
   std::jthread shutdown_thread_;  // guarded by mu_
+  bool quit_begun_ = false;       // guarded by mu_
 };
 
 // Answers of the page protocol, in both transports.

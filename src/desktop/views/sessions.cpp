@@ -92,22 +92,6 @@ void ReadJson(json::ObjectReader& r, LocalFileAttachment& out) {
   r.Get("support_error", out.support_error);
 }
 
-void WriteJson(json::Writer& w, const QuestionResponseView& v) {
-  w.BeginObject()
-      .FieldOmitEmpty("selected_option_id", v.selected_option_id)
-      .FieldOmitEmpty("selected_label", v.selected_label)
-      .FieldOmitEmpty("free_text", v.free_text)
-      .Field("skipped", v.skipped)
-      .EndObject();
-}
-
-void ReadJson(json::ObjectReader& r, QuestionResponseView& out) {
-  r.Get("selected_option_id", out.selected_option_id);
-  r.Get("selected_label", out.selected_label);
-  r.Get("free_text", out.free_text);
-  r.Get("skipped", out.skipped);
-}
-
 void WriteJson(json::Writer& w, const SlashResult& v) {
   w.BeginObject()
       .Field("output", v.output)

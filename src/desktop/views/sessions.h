@@ -94,16 +94,6 @@ struct LocalFileAttachment {
   friend bool operator==(const LocalFileAttachment&, const LocalFileAttachment&) = default;
 };
 
-// The user's answer to a question prompt; the texts are left out when empty.
-struct QuestionResponseView {
-  std::string selected_option_id;
-  std::string selected_label;
-  std::string free_text;
-  bool skipped = false;
-
-  friend bool operator==(const QuestionResponseView&, const QuestionResponseView&) = default;
-};
-
 // What a slash command answers.
 struct SlashResult {
   std::string output;
@@ -131,8 +121,6 @@ void WriteJson(json::Writer& w, const HistoryMessage& v);
 void WriteJson(json::Writer& w, const SessionLoadView& v);
 void WriteJson(json::Writer& w, const LocalFileAttachment& v);
 void ReadJson(json::ObjectReader& r, LocalFileAttachment& out);
-void WriteJson(json::Writer& w, const QuestionResponseView& v);
-void ReadJson(json::ObjectReader& r, QuestionResponseView& out);
 void WriteJson(json::Writer& w, const SlashResult& v);
 void WriteJson(json::Writer& w, const CommandMetaView& v);
 
