@@ -50,7 +50,8 @@ if [ $# -eq 0 ] && [ "${ORVELLO_E2E:-1}" != 0 ] && [ -d "$e2e/node_modules/playw
   tap=$(mktemp)
   trap 'rm -f "$log" "${report:-}" "$tap"' EXIT
   started=$(date +%s)
-  (cd "$e2e" && ORVELLO_BUILD=$(cd "$build" && pwd) timeout -k 10 480 node --test \
+  build_abs=$(cd "$build" && pwd)
+  (cd "$e2e" && ORVELLO_BUILD=$build_abs timeout -k 10 480 node --test \
     --test-concurrency=1 --test-timeout=150000 \
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$tap" ./*.test.js)
