@@ -13,6 +13,7 @@ packages=(
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev
+  chromium
 )
 
 missing=()
@@ -56,3 +57,4 @@ npm_ci() {
 npm_ci third_party/tiktoken
 npm_ci tests/mcp-peers
 npm_ci frontend
+npm_ci tests/e2e

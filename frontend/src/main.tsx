@@ -4,6 +4,7 @@ import { App } from "./app/App";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import "./styles/chat.css";
+import "./styles/layout.css";
 
 const root = document.getElementById("root");
 if (root) {

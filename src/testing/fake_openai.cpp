@@ -269,35 +269,120 @@ FakeOpenAIServer::FakeOpenAIServer() {
 
 std::string FakeOpenAIServer::BaseURL() const { return server_.URL("/v1"); }
 
-void FakeOpenAIServer::Push(FakeAnswer answer, StreamShape shape) {
+void FakeOpenAIServer::Push(FakeAnswer answer, StreamShape shape, RequestMatch match) {
   std::lock_guard lock(mu_);
-  queue_.push_back(Item{std::move(answer), shape, {}});
+  queue_.push_back(Item{std::move(answer), shape, {}, std::move(match)});
 }
 
 void FakeOpenAIServer::PushReply(FakeReply reply) {
   std::lock_guard lock(mu_);
-  queue_.push_back(Item{std::nullopt, {}, std::move(reply)});
+  queue_.push_back(Item{std::nullopt, {}, std::move(reply), {}});
+}
+
+void FakeOpenAIServer::SetFallback(Fallback fallback) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(fallback);
+}
+
+void FakeOpenAIServer::Reset() {
+  size_t seen = 0;
+  for (const RecordedRequest& r : server_.Requests()) {
+    if (r.path == "/v1/chat/completions") ++seen;
+  }
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  forgotten_ = seen;
 }
 
 std::vector<RecordedRequest> FakeOpenAIServer::Requests() const {
+  size_t skip;
+  {
+    std::lock_guard lock(mu_);
+    skip = forgotten_;
+  }
   std::vector<RecordedRequest> out;
   for (RecordedRequest& r : server_.Requests()) {
-    if (r.path == "/v1/chat/completions") out.push_back(std::move(r));
+    if (r.path != "/v1/chat/completions") continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(std::move(r));
   }
   return out;
 }
 
 size_t FakeOpenAIServer::RequestCount() const { return Requests().size(); }
 
+namespace {
+
+// The text of a message's content: a string, or the text parts of a list.
+std::string ContentText(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& part : content) {
+    if (part.is_object() && part.value("type", "") == "text") {
+      if (auto it = part.find("text"); it != part.end() && it->is_string()) {
+        out += it->get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Matches(const RequestMatch& match, const RecordedRequest& req) {
+  if (!match.stream && match.system_contains.empty()) return true;
+  Result<nlohmann::json> body = json::Parse(req.body);
+  if (!body || !body->is_object()) return false;
+  if (match.stream) {
+    bool stream = false;
+    if (auto it = body->find("stream"); it != body->end() && it->is_boolean()) {
+      stream = it->get<bool>();
+    }
+    if (stream != *match.stream) return false;
+  }
+  if (!match.system_contains.empty()) {
+    auto messages = body->find("messages");
+    if (messages == body->end() || !messages->is_array()) return false;
+    bool found = false;
+    for (const auto& m : *messages) {
+      if (!m.is_object()) continue;
+      const std::string role = m.value("role", "");
+      if (role != "system" && role != "developer") continue;
+      if (auto c = m.find("content"); c != m.end() &&
+                                      ContentText(*c).find(match.system_contains) !=
+                                          std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 FakeReply FakeOpenAIServer::Next(const RecordedRequest& req) {
   Item item;
+  Fallback fallback;
+  bool found = false;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      return ErrorReply(400, "fake server: no scripted answer left", "invalid_request_error");
+    auto it = std::find_if(queue_.begin(), queue_.end(),
+                           [&](const Item& i) { return Matches(i.match, req); });
+    if (it == queue_.end()) {
+      fallback = fallback_;
+    } else {
+      item = std::move(*it);
+      queue_.erase(it);
+      found = true;
     }
-    item = std::move(queue_.front());
-    queue_.pop_front();
+  }
+  if (!found) {
+    if (fallback) return fallback(req);
+    return ErrorReply(400, "fake server: no scripted answer left", "invalid_request_error");
   }
   if (!item.answer) return std::move(item.reply);
   std::string model = "fake-model";

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -90,18 +91,32 @@ FakeReply UnavailableError();                                 // 503
 std::string StreamErrorEvent(std::string_view message, std::string_view type = {},
                              std::string_view code = {});
 
-// Serves POST <base>/chat/completions from a queue: each request takes the next scripted item.
-// Answers are streamed when the request body has "stream": true. With the queue empty the
-// answer is 400 "fake server: no scripted answer left".
+// Which requests a scripted answer is for; an empty match takes any request.
+struct RequestMatch {
+  std::optional<bool> stream;   // set: only requests streamed (true) or not (false)
+  std::string system_contains;  // not empty: only requests whose system message holds this text
+};
+
+bool Matches(const RequestMatch& match, const RecordedRequest& req);
+
+// Serves POST <base>/chat/completions from a queue: each request takes the first scripted item
+// whose match it meets. Answers are streamed when the request body has "stream": true. With no
+// item for a request the fallback answers (when set), else 400 "fake server: no scripted
+// answer left".
 class FakeOpenAIServer {
  public:
+  using Fallback = std::function<FakeReply(const RecordedRequest&)>;
+
   FakeOpenAIServer();
 
   // "http://127.0.0.1:<port>/v1"
   std::string BaseURL() const;
 
-  void Push(FakeAnswer answer, StreamShape shape = {});
+  void Push(FakeAnswer answer, StreamShape shape = {}, RequestMatch match = {});
   void PushReply(FakeReply reply);
+  void SetFallback(Fallback fallback);
+  // Drops every scripted item and forgets the requests so far.
+  void Reset();
 
   // Requests that reached chat/completions, in order.
   std::vector<RecordedRequest> Requests() const;
@@ -113,11 +128,14 @@ class FakeOpenAIServer {
     std::optional<FakeAnswer> answer;
     StreamShape shape;
     FakeReply reply;
+    RequestMatch match;
   };
   FakeReply Next(const RecordedRequest& req);
 
   mutable std::mutex mu_;
-  std::deque<Item> queue_;  // guarded by mu_
+  std::deque<Item> queue_;    // guarded by mu_
+  Fallback fallback_;         // guarded by mu_
+  size_t forgotten_ = 0;      // guarded by mu_: requests before the last Reset
   FakeServer server_;  // last: stops before the queue goes
 };
 

@@ -3,6 +3,9 @@ import type { SessionSummary } from "../api/types";
 import { api, on } from "../bridge";
 import { ChatView } from "../chat/ChatView";
 import { ErrorBoundary } from "../components/ErrorBoundary";
+import { ResizeHandle } from "../layout/ResizeHandle";
+import { WorkspaceToolbar } from "../layout/WorkspaceToolbar";
+import { Sidebar } from "../sidebar/Sidebar";
 import { Toasts } from "../components/Toasts";
 import { Onboarding } from "../onboarding/Onboarding";
 import { useConfigStore } from "../stores/config";
@@ -140,7 +143,9 @@ function Shell() {
   });
 
   const leftCollapsed = useLayoutStore((s) => s.leftCollapsed);
+  const rightCollapsed = useLayoutStore((s) => s.rightCollapsed);
   const inspectorWidth = useLayoutStore(effectiveInspectorWidth);
+  const openSearch = useCallback(() => setComposerPrefill("/"), []);
 
   return (
     <div className="app-row">
@@ -148,8 +153,12 @@ function Shell() {
         className="sidebar-column"
         data-collapsed={leftCollapsed || undefined}
         style={{ width: leftCollapsed ? 0 : LEFT_SIDEBAR_WIDTH }}
-      />
-      <main className="main-column">
+        aria-hidden={leftCollapsed || undefined}
+        inert={leftCollapsed || undefined}
+      >
+        <Sidebar onNewSession={() => void newSession()} onSearch={openSearch} />
+      </aside>
+      <main className="main-column" data-toolbar={(ready && !fatal && !rightCollapsed) || undefined}>
         {!ready || fatal ? <div className="drag-strip" data-drag-region="" /> : null}
         {fatal ? (
           <div className="fatal">{fatal}</div>
@@ -167,8 +176,15 @@ function Shell() {
             <div className="phase">{phaseText(phase)}</div>
           </div>
         )}
+        {ready && !fatal && !rightCollapsed ? <WorkspaceToolbar /> : null}
       </main>
-      <aside className="inspector-column" style={{ width: inspectorWidth }} />
+      <aside
+        className="inspector-column"
+        data-open={inspectorWidth > 0 || undefined}
+        style={{ width: inspectorWidth }}
+      >
+        {inspectorWidth > 0 ? <ResizeHandle /> : null}
+      </aside>
       <Onboarding
         open={onboardingOpen}
         startupError={phase === "failed" ? fatal : null}
