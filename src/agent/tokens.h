@@ -57,7 +57,7 @@ class TokenCounter {
   int64_t CountText(std::string_view text) const;
   // The system prompt, every message (4 each, also for a null one: role, content, attachments
   // at 12 each, tool calls at 8 each, a tool result's tool name and content) and the JSON of
-  // every tool specification.
+  // every tool definition.
   int64_t CountMessages(std::string_view system_prompt,
                         const std::vector<types::MessagePtr>& messages,
                         const std::vector<types::ToolSpec>& tools) const;

@@ -185,7 +185,7 @@ TEST(ContextWindowTest, EquipmentAndSessionForms) {
                   .has_value());
   const Equipment& eq = *f.agent->Equipped();
   TokenCounter counter = NewTokenCounter("gpt-4o");
-  // An empty list still counts the prompt and every tool specification.
+  // An empty list still counts the prompt and every tool definition.
   ContextWindowStatus empty = ContextWindowStatusOf(eq, {});
   EXPECT_EQ(empty.used_tokens, counter.CountMessages(eq.prompt, {}, registry.Specs()));
   EXPECT_GT(empty.used_tokens, counter.CountText(eq.prompt));
