@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +63,7 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr int kMaxWorkers = 8;
 constexpr size_t kBatch = 16;
+constexpr size_t kMinRequired = 3;
 
 struct GrepRequest {
   std::string path;
@@ -84,46 +90,136 @@ void ReadJson(json::ObjectReader& r, GrepRequest& out) {
 // ---------------------------------------------------------------------------------------
 // Byte-level helpers
 
-// Offset of the first byte that does not belong to a valid UTF-8 sequence, or n.
-size_t FirstInvalidUTF8(const char* p, size_t n) {
+// Offset of the first byte that does not belong to a valid UTF-8 sequence, or n; the newlines
+// before that offset are added to *newlines. ASCII is passed 16 bytes at a time.
+size_t CheckUTF8(const char* p, size_t n, int64_t* newlines) {
+  int64_t count = 0;
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
     while (i + 16 <= n) {
-      uint64_t a;
-      uint64_t b;
-      std::memcpy(&a, p + i, 8);
-      std::memcpy(&b, p + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ULL) != 0) break;
-      i += 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+      if (high == 0) {
+        count += std::popcount(ends);
+        i += 16;
+        continue;
+      }
+      const int ascii = std::countr_zero(high);
+      count += std::popcount(ends & ((1u << ascii) - 1));
+      i += static_cast<size_t>(ascii);
+      break;
     }
     if (i >= n) break;
-    if (static_cast<unsigned char>(p[i]) < 0x80) {
+#endif
+    // One byte or character; what is left is shorter than 16 bytes or starts with a byte
+    // outside ASCII.
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      count += c == '\n';
       ++i;
       continue;
     }
-    text::DecodedRune r = text::DecodeRune(std::string_view(p + i, n - i));
-    if (r.size == 1) return i;
+    const text::DecodedRune r = text::DecodeRune(std::string_view(p + i, n - i));
+    if (r.size == 1) {
+      n = i;
+      break;
+    }
     i += r.size;
   }
+  *newlines += count;
   return n;
 }
 
-int64_t CountNewlines(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  int64_t count = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t x = w ^ (kOnes * '\n');
-    // High bit set exactly in the bytes of x that are zero; then their sum.
-    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<int64_t>(((zero >> 7) * kOnes) >> 56);
-  }
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
+size_t FirstInvalidUTF8(const char* p, size_t n) {
+  int64_t ignored = 0;
+  return CheckUTF8(p, n, &ignored);
 }
+
+// How common a byte is in source code and text, from 0 (rare: control bytes, bytes outside
+// ASCII, unlisted punctuation) up: the bytes listed from the most common down.
+int Commonness(unsigned char c) {
+  static constexpr std::string_view kOrder =
+      " etaoinsrlcdu_hmpfg\t\n(),;*=.bywvk-x>0123456789\"ESTRACDINLOPMFUBGHq/{}&|:#[]'+!<jzKVWX"
+      "YJQZ%\\@?~^`$";
+  const size_t at = kOrder.find(static_cast<char>(c));
+  return at == std::string_view::npos ? 0 : static_cast<int>(kOrder.size() - at);
+}
+
+// The positions of the two least common bytes of a text of at least two bytes, the earlier
+// first, and how common they are together.
+struct RarePair {
+  size_t first = 0;
+  size_t second = 1;
+  int commonness = 0;
+};
+
+RarePair RarestPair(std::string_view text) {
+  size_t a = 0;  // the rarest
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (Commonness(text[i]) < Commonness(text[a])) a = i;
+  }
+  size_t b = a == 0 ? 1 : 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != a && Commonness(text[i]) < Commonness(text[b])) b = i;
+  }
+  return {std::min(a, b), std::max(a, b), Commonness(text[a]) + Commonness(text[b])};
+}
+
+// Finds a text in a block: its two least common bytes are compared at 16 places at once, and
+// the whole text only where both agree.
+class TextFinder {
+ public:
+  TextFinder() = default;
+  explicit TextFinder(std::string text) : text_(std::move(text)) {
+    if (text_.size() >= 2) pair_ = RarestPair(text_);
+  }
+
+  // The offset of the first occurrence at or after `from`, or npos.
+  size_t Find(std::string_view block, size_t from) const {
+    const size_t n = text_.size();
+    if (n == 0) return from <= block.size() ? from : std::string_view::npos;
+    if (from > block.size() || block.size() - from < n) return std::string_view::npos;
+    const char* p = block.data();
+    if (n == 1) {
+      const void* hit = std::memchr(p + from, text_[0], block.size() - from);
+      return hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - p;
+    }
+    const size_t starts = block.size() - n + 1;  // offsets where the text may start
+    const size_t o1 = pair_.first;
+    const size_t o2 = pair_.second;
+    const char c1 = text_[o1];
+    const char c2 = text_[o2];
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i v1 = _mm_set1_epi8(c1);
+    const __m128i v2 = _mm_set1_epi8(c2);
+    for (; i + 16 <= starts; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o1));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o2));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+      while (mask != 0) {
+        const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+        if (std::memcmp(p + at, text_.data(), n) == 0) return at;
+        mask &= mask - 1;
+      }
+    }
+#endif
+    for (; i < starts; ++i) {
+      if (p[i + o1] == c1 && p[i + o2] == c2 && std::memcmp(p + i, text_.data(), n) == 0) {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string text_;
+  RarePair pair_;
+};
 
 std::string TrimContextLine(std::string_view line) {
   if (line.size() <= kLineCut) return std::string(line);
@@ -164,6 +260,180 @@ bool BlockSearchExact(std::string_view pattern) {
   return true;
 }
 
+// Required texts: pieces of plain text that every match of a case-sensitive regular expression
+// holds, read off its top level (a concatenation). A run of plain characters, none of which a
+// repetition applies to, is matched as it stands; anything else (groups, classes, escapes that
+// are no plain character, anchors, repetitions) ends the run. Patterns with a top-level
+// alternation, a case-folding flag or a quoted span give none. Only ever finds less than there
+// is: the pattern has already been accepted by RE2.
+
+constexpr size_t kNone = std::string_view::npos;
+
+// Past the character class opening at i; kNone when it is not closed.
+size_t SkipClass(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a "]" first is a member
+  while (j < p.size()) {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const size_t close = p.find(":]", j + 2);
+      if (close == kNone) return kNone;
+      j = close + 2;
+    } else if (p[j] == ']') {
+      return j + 1;
+    } else {
+      ++j;
+    }
+  }
+  return kNone;
+}
+
+// Past the group opening at i; kNone when it is not closed.
+size_t SkipGroup(std::string_view p, size_t i) {
+  int depth = 0;
+  size_t j = i;
+  while (j < p.size()) {
+    switch (p[j]) {
+      case '\\':
+        j += 2;
+        break;
+      case '[':
+        j = SkipClass(p, j);
+        if (j == kNone) return kNone;
+        break;
+      case '(':
+        ++depth;
+        ++j;
+        break;
+      case ')':
+        ++j;
+        if (--depth == 0) return j;
+        break;
+      default:
+        ++j;
+    }
+  }
+  return kNone;
+}
+
+// Past an escape at i that is no plain character (\b, \d, \pL, \p{Greek}, \x{41}, \x41, \0,
+// ...); kNone when it is not understood.
+size_t SkipEscape(std::string_view p, size_t i) {
+  if (i + 1 >= p.size()) return kNone;
+  const char d = p[i + 1];
+  if (d == 'p' || d == 'P' || d == 'x') {
+    if (i + 2 < p.size() && p[i + 2] == '{') {
+      const size_t close = p.find('}', i + 3);
+      return close == kNone ? kNone : close + 1;
+    }
+    return std::min(p.size(), i + (d == 'x' ? 4 : 3));
+  }
+  size_t j = i + 2;
+  if (d >= '0' && d <= '9') {
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+  }
+  return j;
+}
+
+// Past a counted repetition ("{2}", "{2,}", "{2,5}") at i; kNone when there is none there.
+size_t SkipRepeat(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  const auto digits = [&] {
+    const size_t from = j;
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+    return j > from;
+  };
+  if (!digits()) return kNone;
+  if (j < p.size() && p[j] == ',') {
+    ++j;
+    digits();
+  }
+  return j < p.size() && p[j] == '}' ? j + 1 : kNone;
+}
+
+bool IsAsciiPunct(char c) {
+  return c > ' ' && c < 0x7f && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
+         !(c >= 'A' && c <= 'Z');
+}
+
+std::vector<std::string> RequiredTexts(std::string_view p) {
+  if (p.find("\\Q") != kNone) return {};
+  std::vector<std::string> runs;
+  std::string run;
+  size_t atom = kNone;  // where the last plain character starts in run
+  const auto end_run = [&] {
+    if (!run.empty()) runs.push_back(std::move(run));
+    run.clear();
+    atom = kNone;
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    switch (c) {
+      case '|':
+      case ')':
+        return {};
+      case '(': {
+        if (i + 1 < p.size() && p[i + 1] == '?') {
+          const size_t end = p.find_first_of(":)", i + 2);
+          if (end == kNone || p.substr(i + 2, end - i - 2).find('i') != kNone) return {};
+          if (p[end] == ')') {  // flags for the rest: nothing else changes
+            end_run();
+            i = end + 1;
+            continue;
+          }
+        }
+        i = SkipGroup(p, i);
+        end_run();
+        break;
+      }
+      case '[':
+        i = SkipClass(p, i);
+        end_run();
+        break;
+      case '\\':
+        if (i + 1 < p.size() && IsAsciiPunct(p[i + 1])) {
+          atom = run.size();
+          run += p[i + 1];
+          i += 2;
+          continue;
+        }
+        i = SkipEscape(p, i);
+        end_run();
+        break;
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        if (atom != kNone) run.resize(atom);
+        end_run();
+        i = c == '{' ? SkipRepeat(p, i) : i + 1;
+        break;
+      case '.':
+      case '^':
+      case '$':
+      case '\n':
+      case '\r':
+        end_run();
+        ++i;
+        break;
+      default: {
+        const text::DecodedRune r = text::DecodeRune(p.substr(i));
+        if (r.rune == text::kRuneError) return {};
+        atom = run.size();
+        run.append(p.substr(i, r.size));
+        i += r.size;
+        continue;
+      }
+    }
+    if (i == kNone) return {};
+  }
+  end_run();
+  return runs;
+}
+
 class LineMatcher {
  public:
   // A regular expression; the error is the compiler's.
@@ -172,6 +442,19 @@ class LineMatcher {
     auto m = std::unique_ptr<LineMatcher>(new LineMatcher());
     m->re_ = std::make_unique<re2::RE2>(pattern, RegexOptions(case_sensitive));
     if (!m->re_->ok()) return Fail(m->re_->error());
+    if (case_sensitive) {
+      // The text whose least common bytes are rarest is looked for; the others are checked in
+      // the lines it is found in. Short texts are found on too many lines to be worth it.
+      m->required_ = RequiredTexts(pattern);
+      std::erase_if(m->required_, [](const std::string& t) { return t.size() < kMinRequired; });
+      std::stable_sort(m->required_.begin(), m->required_.end(),
+                       [](const std::string& a, const std::string& b) {
+                         const int ca = RarestPair(a).commonness;
+                         const int cb = RarestPair(b).commonness;
+                         return ca != cb ? ca < cb : a.size() > b.size();
+                       });
+      if (!m->required_.empty()) m->finder_ = TextFinder(m->required_.front());
+    }
     if (BlockSearchExact(pattern)) {
       auto block = std::make_unique<re2::RE2>("(?m)" + pattern, RegexOptions(case_sensitive));
       if (block->ok()) m->block_ = std::move(block);
@@ -184,6 +467,7 @@ class LineMatcher {
     m->literal_ = true;
     m->fold_ = !case_sensitive;
     m->needle_ = case_sensitive ? pattern : text::ToLower(pattern);
+    if (case_sensitive) m->finder_ = TextFinder(pattern);
     m->needle_ascii_ = IsAscii(m->needle_);
     if (m->fold_) {
       std::string expr;
@@ -203,17 +487,15 @@ class LineMatcher {
   }
 
   // Whether NextCandidate may be used to pass over lines that cannot match.
-  bool CanSkip() const { return block_ != nullptr || (literal_ && !fold_); }
+  bool CanSkip() const {
+    return block_ != nullptr || (literal_ && !fold_) || !required_.empty();
+  }
 
   // The offset (from `from` on) where a match may start in a block of whole lines; npos when
   // no line from `from` on can match.
   size_t NextCandidate(std::string_view block, size_t from) const {
-    if (literal_ && !fold_) {
-      if (needle_.empty()) return from;
-      const void* hit =
-          ::memmem(block.data() + from, block.size() - from, needle_.data(), needle_.size());
-      return hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - block.data();
-    }
+    if (literal_ && !fold_) return finder_.Find(block, from);
+    if (!required_.empty()) return NextWithRequired(block, from);
     re2::StringPiece m;
     if (!block_->Match(block, from, block.size(), re2::RE2::UNANCHORED, &m, 1)) {
       return std::string_view::npos;
@@ -226,6 +508,30 @@ class LineMatcher {
   static bool IsAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  // The start of the first line from `from` on that matches, found among the lines holding
+  // the required texts.
+  size_t NextWithRequired(std::string_view block, size_t from) const {
+    const char* data = block.data();
+    while (from < block.size()) {
+      const size_t at = finder_.Find(block, from);
+      if (at == std::string_view::npos) return std::string_view::npos;
+      const void* before = ::memrchr(data + from, '\n', at - from);
+      const size_t start = before == nullptr ? from : static_cast<const char*>(before) - data + 1;
+      const void* after = std::memchr(data + at, '\n', block.size() - at);
+      const size_t end = after == nullptr ? block.size() : static_cast<const char*>(after) - data;
+      std::string_view line = block.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      bool candidate = true;
+      for (size_t k = 1; k < required_.size() && candidate; ++k) {
+        candidate = ::memmem(line.data(), line.size(), required_[k].data(), required_[k].size()) !=
+                    nullptr;
+      }
+      if (candidate && re2::RE2::PartialMatch(line, *re_)) return start;
+      from = end + 1;
+    }
+    return std::string_view::npos;
   }
 
   static char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -269,6 +575,8 @@ class LineMatcher {
   bool fold_ = false;
   bool needle_ascii_ = false;
   std::string needle_;
+  std::vector<std::string> required_;  // the one looked for first
+  TextFinder finder_;                   // the needle, or the first required text
   std::unique_ptr<re2::RE2> re_;
   std::unique_ptr<re2::RE2> block_;
 };
@@ -435,7 +743,8 @@ class FileScanner {
       const void* nl = ::memrchr(s, '\n', std::min<size_t>(allow, e - s));
       fits_end = nl == nullptr ? s : static_cast<const char*>(nl) + 1;
     }
-    const size_t bad = FirstInvalidUTF8(s, fits_end - s);
+    int64_t lines = 0;
+    const size_t bad = CheckUTF8(s, fits_end - s, &lines);
     if (bad < static_cast<size_t>(fits_end - s)) {
       const void* nl = std::memchr(s + bad, '\n', e - (s + bad));
       const char* bad_end = nl == nullptr ? e : static_cast<const char*>(nl);
@@ -444,7 +753,7 @@ class FileScanner {
       out_.non_utf8 = true;
       return true;
     }
-    line_ += CountNewlines(s, fits_end - s);
+    line_ += lines;
     out_.bytes += fits_end - s;
     if (!over) {
       if (final) {

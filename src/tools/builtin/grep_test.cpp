@@ -1,11 +1,14 @@
 #include "tools/builtin/grep.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "tools/builtin/test_support.h"
 
 namespace orvello::tools::builtin {
@@ -65,6 +68,158 @@ TEST(GrepTool, PatternModes) {
     auto o = RunTool(tool, c.args.dump());
     ASSERT_TRUE(o.ok()) << o.result.text;
     EXPECT_EQ(Hits(o), c.hits) << c.args.dump();
+  }
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// What a plain search answers, one line after the other: each line without its "\n" (and a "\r"
+// before it) matched on its own; a file that is not valid UTF-8 answers nothing.
+Lines LineByLine(const Files& files, const std::string& pattern, bool case_sensitive) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(case_sensitive);
+  const re2::RE2 re(pattern, options);
+  Lines out;
+  for (const auto& [path, content] : files) {
+    if (!text::ValidUTF8(content)) continue;
+    int line = 0;
+    for (size_t at = 0; at < content.size();) {
+      size_t end = content.find('\n', at);
+      if (end == std::string::npos) end = content.size();
+      std::string_view text(content.data() + at, end - at);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      ++line;
+      if (re2::RE2::PartialMatch(text, re)) {
+        out.push_back(path + ":" + std::to_string(line) + ":" + std::string(text));
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Regular expressions answer exactly what matching each line on its own answers, whatever
+// texts the search looks for first to pass over lines: with and without texts every match
+// must hold, alternations, repetitions, classes, anchors, word boundaries, case folding,
+// characters outside ASCII, a file with an invalid line, a match at the very end of a file
+// without a final newline, lines beyond the first 64 KiB read. The same search with a context
+// window (read line by line) reads the same bytes.
+TEST(GrepTool, RegexesAnswerAsLineByLineMatching) {
+  std::string filler;
+  for (int i = 0; filler.size() < 70 * 1024; ++i) {
+    filler += "\tint value_" + std::to_string(i) + " = struct_size(ops, " + std::to_string(i) +
+              ");\n";
+  }
+  const Files files = {
+      {"a.c",
+       "static const struct file_operations foo_ops = {\n"
+       "struct inode_ops *ops;\n"
+       "struct Inode_ops upper;\n"
+       "astruct x_ops glued\n"
+       "struct x_opsy tail\n"
+       "struct  two_spaces_ops\n"
+       "ac abc abbc abbbc\n"
+       "ab\n"
+       "bc\n"
+       "a.b( a+b a*b {2}\n"
+       "foo bar foobaz barbaz\n"
+       "xw xyzw xyw\n"
+       "colour\n"
+       "color\n" +
+           filler +
+           "STRUCT LOUD_OPS\n"
+           "A.B a-b 123 items, 7 items\n"
+           "line\t9 ends;\n"
+           "[bracket] ]bc abc\n"
+           "static_ops_table\n" +
+           filler + "struct last_ops"},
+      {"b.txt",
+       "caf\xc3\xa9 au lait\n"
+       "cafe\n"
+       "Gr\xc3\xbc\xc3\x9f" "e GR\xc3\x9c\xc3\x9f" "E\n"
+       "\xe2\x98\xba smile \xe2\x98\xba\n"
+       "\xc3\xa9t\xc3\xa9 \xc3\xa9\xc3\xa9t\n"
+       "\xce\xb1\xce\xb2\xce\xb3_ops \xce\xb4\n"},
+      {"c.txt", "struct crlf_ops\r\nfoo\r\nac abc\r\n"},
+      {"d.txt", "struct early_ops found\nabc\n\xff\xfe not text\nstruct late_ops\n"},
+      {"e.txt", "no match here\nfoo\nstruct end_ops"},
+  };
+  Workspace ws;
+  for (const auto& [path, content] : files) ws.Write(path, content);
+  GrepTool tool(ws.root(), false);
+  struct Case {
+    std::string pattern;
+    bool case_sensitive = true;
+  };
+  const Case cases[] = {
+      {R"(\bstruct [a-z_]+_ops\b)"},
+      {R"(struct [a-z_]+_ops)"},
+      {R"(_ops\b)"},
+      {R"(\Bstruct)"},
+      {R"(struct [A-Za-z]+_ops)"},
+      {R"(struct [a-z_]+_ops)", false},
+      {R"((?i)struct [a-z_]+_ops)"},
+      {R"(str(?i:UCT) \w+_ops)"},
+      {R"(xyz?w)"},
+      {R"(colou?r)"},
+      {R"(colou*r)"},
+      {R"(ab?c)"},
+      {R"(ab*c)"},
+      {R"(ab+c)"},
+      {R"(ab{2}c)"},
+      {R"(ab{0,1}c)"},
+      {R"(ab{2,}c)"},
+      {R"(ab\{2\}c|a\.b\()"},
+      {R"(a\.b\( a\+b)"},
+      {R"(foo|barbaz)"},
+      {R"((foo|bar)baz)"},
+      {R"(x(?:yz)?w)"},
+      {R"(^struct [a-z]+_ops)"},
+      {R"(_ops$)"},
+      {R"(\Astruct)"},
+      {R"(_ops\z)"},
+      {R"((?-m)^static)"},
+      {R"(= \{$)"},
+      {R"([[:alpha:]]+_ops)"},
+      {R"([[:space:]]x_ops)"},
+      {R"([]a]bc)"},
+      {R"(\[bracket\] \]bc)"},
+      {R"(\d+ items)"},
+      {R"(line\s\d ends)"},
+      {R"(\x41\.B)"},
+      {R"(caf\x{e9} au)"},
+      {"caf\xc3\xa9 au"},
+      {R"(caf. au)"},
+      {"\xc3\xa9+t"},
+      {"\xe2\x98\xba smile"},
+      {"gr\xc3\xbc\xc3\x9f" "e", false},
+      {R"(\pL+_ops)"},
+      {R"(\p{Greek}+_ops)"},
+      {R"(\QA.B\E a-b)"},
+      {R"((?s)struct.x_ops)"},
+      {R"((?U)ab+c)"},
+      {R"((?P<kw>struct) inode_ops)"},
+      {R"(struct\ntwo)"},
+      {R"(static_ops_table)"},
+      {R"(end_ops)"},
+      {R"(last_ops)"},
+      {R"(late_ops)"},
+      {R"(crlf_ops$)"},
+      {R"(value_1[0-9]{2} = struct_size)"},
+      {R"(nothing_like_this_anywhere)"},
+  };
+  for (const Case& c : cases) {
+    const json args = {{"pattern", c.pattern}, {"case_sensitive", c.case_sensitive}, {"limit", 1000}};
+    auto o = RunTool(tool, args.dump());
+    ASSERT_TRUE(o.ok()) << o.result.text;
+    EXPECT_EQ(Hits(o), LineByLine(files, c.pattern, c.case_sensitive)) << c.pattern;
+    EXPECT_EQ(o.data()["non_utf8_files"], 1) << c.pattern;
+    json with_context = args;
+    with_context["context_before"] = 1;
+    auto line_by_line = RunTool(tool, with_context.dump());
+    EXPECT_EQ(Hits(line_by_line), Hits(o)) << c.pattern;
+    EXPECT_EQ(line_by_line.data()["scanned_bytes"], o.data()["scanned_bytes"]) << c.pattern;
   }
 }
 
