@@ -91,27 +91,37 @@ void ReadJson(json::ObjectReader& r, GrepRequest& out) {
 // Byte-level helpers
 
 // Offset of the first byte that does not belong to a valid UTF-8 sequence, or n; the newlines
-// before that offset are added to *newlines. ASCII is passed 16 bytes at a time.
+// before that offset are added to *newlines. ASCII is passed 16 bytes at a time, newlines
+// counted in 16 byte-sized counters that are summed before they can overflow.
 size_t CheckUTF8(const char* p, size_t n, int64_t* newlines) {
   int64_t count = 0;
   size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
     const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    __m128i counters = zero;
+    int rounds = 0;
+    size_t ascii = 0;  // ASCII bytes at the start of the chunk that stopped the loop
     while (i + 16 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-      const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
-      if (high == 0) {
-        count += std::popcount(ends);
-        i += 16;
-        continue;
+      if (high != 0) {
+        ascii = static_cast<size_t>(std::countr_zero(high));
+        break;
       }
-      const int ascii = std::countr_zero(high);
-      count += std::popcount(ends & ((1u << ascii) - 1));
-      i += static_cast<size_t>(ascii);
-      break;
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, nl));
+      i += 16;
+      if (++rounds == 255) {
+        const __m128i sums = _mm_sad_epu8(counters, zero);
+        count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+        counters = zero;
+        rounds = 0;
+      }
     }
+    const __m128i sums = _mm_sad_epu8(counters, zero);
+    count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    for (const size_t stop = std::min(n, i + ascii); i < stop; ++i) count += p[i] == '\n';
     if (i >= n) break;
 #endif
     // One byte or character; what is left is shorter than 16 bytes or starts with a byte
@@ -1227,7 +1237,8 @@ RunResult GrepTool::Run(const ContextPtr& ctx, std::string_view args) {
   PutWalkStats(data, stats,
                {"scanned_files", "skipped_files", "skipped_dirs", "ignored_files", "ignored_dirs",
                 "non_utf8_files", "scan_limit_reached"});
-  return {SuccessTruncated("found " + std::to_string(search.count()) + " matches", data, truncated),
+  return {SuccessTruncated("found " + std::to_string(search.count()) + " matches", std::move(data),
+                           truncated),
           std::nullopt};
 }
 
