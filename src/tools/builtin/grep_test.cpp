@@ -261,6 +261,97 @@ TEST(GrepTool, CaseInsensitiveLiterals) {
   }
 }
 
+// The answer as written, byte for byte: members in ascending byte order at every level, texts
+// escaped, context lines.
+TEST(GrepTool, AnswerText) {
+  Workspace ws;
+  ws.Write("q.txt", "say \"hi\" \\ there\ttab\nctrl \x01 char \xc3\xa9\nhit here\nafter\n");
+  ws.Write("r.txt", "nothing\n");
+  GrepTool tool(ws.root(), false);
+  auto o = RunTool(tool, Args({{"pattern", "hit|char"}, {"context_before", 1}, {"context_after", 1}}));
+  EXPECT_EQ(o.result.text, R"({
+  "ok": true,
+  "summary": "found 2 matches",
+  "data": {
+    "has_more": false,
+    "ignored_dirs": 0,
+    "ignored_files": 0,
+    "matches": [
+      {
+        "context_after": [
+          {
+            "line": 3,
+            "text": "hit here"
+          }
+        ],
+        "context_before": [
+          {
+            "line": 1,
+            "text": "say \"hi\" \\ there\ttab"
+          }
+        ],
+        "line": 2,
+        "path": "q.txt",
+        "text": "ctrl \u0001 char é"
+      },
+      {
+        "context_after": [
+          {
+            "line": 4,
+            "text": "after"
+          }
+        ],
+        "context_before": [
+          {
+            "line": 2,
+            "text": "ctrl \u0001 char é"
+          }
+        ],
+        "line": 3,
+        "path": "q.txt",
+        "text": "hit here"
+      }
+    ],
+    "non_utf8_files": 0,
+    "returned_matches": 2,
+    "scan_limit_reached": false,
+    "scanned_bytes": 59,
+    "scanned_files": 2,
+    "skipped_dirs": 0,
+    "skipped_files": 0,
+    "truncated": false
+  },
+  "truncated": false
+})");
+  // A match on the first line has nothing before it; no context after was asked for.
+  auto first = RunTool(tool, Args({{"pattern", "say"}, {"context_before", 1}}));
+  EXPECT_EQ(first.result.text, R"({
+  "ok": true,
+  "summary": "found 1 matches",
+  "data": {
+    "has_more": false,
+    "ignored_dirs": 0,
+    "ignored_files": 0,
+    "matches": [
+      {
+        "line": 1,
+        "path": "q.txt",
+        "text": "say \"hi\" \\ there\ttab"
+      }
+    ],
+    "non_utf8_files": 0,
+    "returned_matches": 1,
+    "scan_limit_reached": false,
+    "scanned_bytes": 59,
+    "scanned_files": 2,
+    "skipped_dirs": 0,
+    "skipped_files": 0,
+    "truncated": false
+  },
+  "truncated": false
+})");
+}
+
 TEST(GrepTool, EmptyPatternMatchesEveryLine) {
   Workspace ws;
   ws.Write("a.txt", "x\n\ny");
