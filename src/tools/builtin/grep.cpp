@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/sync.h"
 #include "base/syserr.h"
 #include "base/text.h"
@@ -881,10 +882,26 @@ FileScan Replay(FileScan scan, int64_t remaining) {
   return out;
 }
 
-nlohmann::json ContextJson(const std::vector<ContextLine>& lines) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const ContextLine& c : lines) out.push_back({{"line", c.line}, {"text", c.text}});
-  return out;
+// A match as answered: the file's path and the match.
+struct Answered {
+  std::string path;
+  FileMatch match;
+};
+
+void WriteContext(json::Writer& w, std::string_view key, const std::vector<ContextLine>& lines) {
+  w.Key(key).BeginArray();
+  for (const ContextLine& c : lines) {
+    w.BeginObject().Field("line", c.line).Field("text", c.text).EndObject();
+  }
+  w.EndArray();
+}
+
+// One match record, members in ascending byte order of their keys as in every tool's data.
+void WriteMatch(json::Writer& w, const Answered& a) {
+  w.BeginObject();
+  if (a.match.after) WriteContext(w, "context_after", *a.match.after);
+  if (a.match.before) WriteContext(w, "context_before", *a.match.before);
+  w.Field("line", a.match.line).Field("path", a.path).Field("text", a.match.text).EndObject();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -971,7 +988,7 @@ class Search {
     return Ok();
   }
 
-  nlohmann::json& matches() { return matches_; }
+  const std::vector<Answered>& matches() const { return matches_; }
   int64_t count() const { return count_; }
   int64_t total() const { return total_; }
   bool truncated() const { return truncated_; }
@@ -1100,10 +1117,7 @@ class Search {
       ++skipped_;
     }
     for (FileMatch& m : scan.matches) {
-      nlohmann::json record = {{"path", job.rel}, {"line", m.line}, {"text", std::move(m.text)}};
-      if (m.before) record["context_before"] = ContextJson(*m.before);
-      if (m.after) record["context_after"] = ContextJson(*m.after);
-      matches_.push_back(std::move(record));
+      matches_.push_back({job.rel, std::move(m)});
       ++count_;
     }
     if (count_ >= limit_ || total_ >= kTotalBudget) {
@@ -1141,7 +1155,7 @@ class Search {
   // Walk order; touched by the walking thread only, as is everything below.
   std::deque<std::unique_ptr<Job>> order_;
   std::vector<Job*> batch_;  // not yet handed to the readers
-  nlohmann::json matches_ = nlohmann::json::array();
+  std::vector<Answered> matches_;
   int64_t count_ = 0;
   int64_t total_ = 0;
   int64_t skipped_ = 0;
@@ -1228,17 +1242,29 @@ RunResult GrepTool::Run(const ContextPtr& ctx, std::string_view args) {
   if (Status st = search.Finish(walk, &stats); !st)
     return internal::ToolFailure(kFailed, "grep.walk_failed", st.error(), path_detail);
 
+  // Written straight as the data record, members in ascending byte order of their keys as in
+  // every tool's data.
   const bool truncated = search.truncated();
-  nlohmann::json data = {{"matches", std::move(search.matches())},
-                         {"truncated", truncated},
-                         {"has_more", truncated},
-                         {"returned_matches", search.count()},
-                         {"scanned_bytes", search.total()}};
-  PutWalkStats(data, stats,
-               {"scanned_files", "skipped_files", "skipped_dirs", "ignored_files", "ignored_dirs",
-                "non_utf8_files", "scan_limit_reached"});
-  return {SuccessTruncated("found " + std::to_string(search.count()) + " matches", std::move(data),
-                           truncated),
+  json::Writer w;
+  w.BeginObject()
+      .Field("has_more", truncated)
+      .Field("ignored_dirs", stats.ignored_dirs)
+      .Field("ignored_files", stats.ignored_files)
+      .Key("matches")
+      .BeginArray();
+  for (const Answered& a : search.matches()) WriteMatch(w, a);
+  w.EndArray()
+      .Field("non_utf8_files", stats.non_utf8_files)
+      .Field("returned_matches", search.count())
+      .Field("scan_limit_reached", stats.scan_limit_reached)
+      .Field("scanned_bytes", search.total())
+      .Field("scanned_files", stats.scanned_files)
+      .Field("skipped_dirs", stats.skipped_dirs)
+      .Field("skipped_files", stats.skipped_files)
+      .Field("truncated", truncated)
+      .EndObject();
+  const Data data = Data::Record(w.Finish());
+  return {SuccessTruncated("found " + std::to_string(search.count()) + " matches", data, truncated),
           std::nullopt};
 }
 
