@@ -387,10 +387,14 @@ std::vector<std::string> RequiredTexts(std::string_view p) {
       case ')':
         return {};
       case '(': {
-        if (i + 1 < p.size() && p[i + 1] == '?') {
+        // "(?flags)" sets flags for the rest of the pattern; "(?flags:...)" and named groups
+        // only inside them.
+        if (p.substr(i).starts_with("(?") && !p.substr(i).starts_with("(?P") &&
+            !p.substr(i).starts_with("(?<")) {
           const size_t end = p.find_first_of(":)", i + 2);
-          if (end == kNone || p.substr(i + 2, end - i - 2).find('i') != kNone) return {};
-          if (p[end] == ')') {  // flags for the rest: nothing else changes
+          if (end == kNone) return {};
+          if (p[end] == ')') {
+            if (p.substr(i + 2, end - i - 2).find('i') != kNone) return {};
             end_run();
             i = end + 1;
             continue;
@@ -1029,14 +1033,25 @@ class Search {
 
   void Work() {
     std::string buffer;
-    while (Job* job = Take()) {
-      if (!abandon_.load(std::memory_order_relaxed)) {
-        job->scan = FileScanner(ctx_, workspace_, matcher_, options_, job->hint, &abandon_, buffer)
-                        .Scan(job->path);
-      }
-      job->done.store(true);
-      if (merger_waiting_.load()) done_cv_.notify_one();
+    while (Job* job = Take()) Read(*job, buffer);
+  }
+
+  void Read(Job& job, std::string& buffer) {
+    if (!abandon_.load(std::memory_order_relaxed)) {
+      job.scan = FileScanner(ctx_, workspace_, matcher_, options_, job.hint, &abandon_, buffer)
+                     .Scan(job.path);
     }
+    job.done.store(true);
+    if (merger_waiting_.load()) done_cv_.notify_one();
+  }
+
+  // A file no reader has taken yet, or nullptr.
+  Job* TakeWaiting() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return nullptr;
+    Job* job = queue_.front();
+    queue_.pop_front();
+    return job;
   }
 
   // The next file to read; nullptr once shut down.
@@ -1074,6 +1089,12 @@ class Search {
       if (!front->done.load()) {
         if (!all && order_.size() < window_) return Ok();
         Flush();
+        // While every reader is busy, the walk reads a waiting file itself (the oldest, which
+        // may be the one it waits for) rather than sleep.
+        if (Job* waiting = TakeWaiting()) {
+          Read(*waiting, buffer_);
+          continue;
+        }
         // Seen by a reader after it marks its file done, or the wait sees the mark.
         merger_waiting_.store(true);
         std::unique_lock lock(done_mu_);
@@ -1155,6 +1176,7 @@ class Search {
   // Walk order; touched by the walking thread only, as is everything below.
   std::deque<std::unique_ptr<Job>> order_;
   std::vector<Job*> batch_;  // not yet handed to the readers
+  std::string buffer_;       // for the files the walking thread reads itself
   std::vector<Answered> matches_;
   int64_t count_ = 0;
   int64_t total_ = 0;
