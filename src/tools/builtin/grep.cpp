@@ -64,7 +64,12 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr int kMaxWorkers = 8;
 constexpr size_t kBatch = 16;
+// Required texts shorter than this are not looked for. Where the one looked for is on more
+// than kDenseLines lines without a match, fewer than kDenseGap bytes apart on average, the
+// expression searches the block itself.
 constexpr size_t kMinRequired = 3;
+constexpr size_t kDenseLines = 8;
+constexpr size_t kDenseGap = 128;
 
 struct GrepRequest {
   std::string path;
@@ -511,11 +516,7 @@ class LineMatcher {
   size_t NextCandidate(std::string_view block, size_t from) const {
     if (literal_ && !fold_) return finder_.Find(block, from);
     if (!required_.empty()) return NextWithRequired(block, from);
-    re2::StringPiece m;
-    if (!block_->Match(block, from, block.size(), re2::RE2::UNANCHORED, &m, 1)) {
-      return std::string_view::npos;
-    }
-    return static_cast<size_t>(m.data() - block.data());
+    return NextBlockMatch(block, from);
   }
 
  private:
@@ -525,11 +526,26 @@ class LineMatcher {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   }
 
+  size_t NextBlockMatch(std::string_view block, size_t from) const {
+    re2::StringPiece m;
+    if (!block_->Match(block, from, block.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      return std::string_view::npos;
+    }
+    return static_cast<size_t>(m.data() - block.data());
+  }
+
   // The start of the first line from `from` on that matches, found among the lines holding
-  // the required texts.
+  // the required texts. Running the expression on one line costs about as much as passing
+  // over a few hundred bytes with it, so where the texts are on too many lines that do not
+  // match, the expression searches the rest of the block itself.
   size_t NextWithRequired(std::string_view block, size_t from) const {
     const char* data = block.data();
+    const size_t begin = from;
+    size_t in_vain = 0;  // lines the expression was run on without a match
     while (from < block.size()) {
+      if (block_ != nullptr && in_vain >= kDenseLines && from - begin < in_vain * kDenseGap) {
+        return NextBlockMatch(block, from);
+      }
       const size_t at = finder_.Find(block, from);
       if (at == std::string_view::npos) return std::string_view::npos;
       const void* before = ::memrchr(data + from, '\n', at - from);
@@ -543,7 +559,10 @@ class LineMatcher {
         candidate = ::memmem(line.data(), line.size(), required_[k].data(), required_[k].size()) !=
                     nullptr;
       }
-      if (candidate && re2::RE2::PartialMatch(line, *re_)) return start;
+      if (candidate) {
+        if (re2::RE2::PartialMatch(line, *re_)) return start;
+        ++in_vain;
+      }
       from = end + 1;
     }
     return std::string_view::npos;
