@@ -1,7 +1,10 @@
 #include "tools/builtin/gitignore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 
 #include "base/text.h"
 
@@ -188,42 +191,65 @@ GitignorePattern GitignorePattern::Parse(std::string_view line, std::vector<std:
   return ParseShared(line, std::make_shared<const std::vector<std::string>>(std::move(domain)));
 }
 
-GitignorePattern GitignorePattern::ParseShared(
-    std::string_view line, std::shared_ptr<const std::vector<std::string>> domain) {
-  GitignorePattern out;
-  out.domain_ = std::move(domain);
+namespace {
+
+struct LineForm {
+  bool negate = false;
+  bool dir_only = false;
+  bool never = false;
+};
+
+// Splits a pattern line into its components (views into the line, or the "**" and "*" it
+// implies) and its flags.
+LineForm ParseLine(std::string_view line, std::vector<std::string_view>& parts) {
+  LineForm out;
+  parts.clear();
   std::string_view s = line;
   if (s.starts_with('!')) {
-    out.negate_ = true;
+    out.negate = true;
     s.remove_prefix(1);
   }
   if (s.ends_with('/')) {
-    out.dir_only_ = true;
+    out.dir_only = true;
     while (s.ends_with('/')) s.remove_suffix(1);
   }
   const bool anchored = s.find('/') != std::string_view::npos;
-  std::vector<std::string> parts;
   while (!s.empty()) {
     size_t slash = s.find('/');
     std::string_view part = s.substr(0, slash);
     if (!part.empty() && !(part == kAnyFolders && !parts.empty() && parts.back() == kAnyFolders)) {
-      parts.emplace_back(part);
+      parts.push_back(part);
     }
     if (slash == std::string_view::npos) break;
     s.remove_prefix(slash + 1);
   }
   if (parts.empty()) {
-    out.never_ = true;
+    out.never = true;
     return out;
   }
-  if (!anchored && parts.front() != kAnyFolders)
-    parts.insert(parts.begin(), std::string(kAnyFolders));
+  if (!anchored && parts.front() != kAnyFolders) parts.insert(parts.begin(), kAnyFolders);
   // "dir/**" matches what is inside dir, not dir itself.
-  if (parts.size() > 1 && parts.back() == kAnyFolders) parts.insert(parts.end() - 1, "*");
-  for (const std::string& part : parts) {
-    if (part != kAnyFolders && !ValidComponent(part)) out.never_ = true;
+  if (parts.size() > 1 && parts.back() == kAnyFolders) {
+    parts.insert(parts.end() - 1, std::string_view("*"));
   }
-  out.parts_ = std::move(parts);
+  for (std::string_view part : parts) {
+    if (part != kAnyFolders && !ValidComponent(part)) out.never = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+GitignorePattern GitignorePattern::ParseShared(
+    std::string_view line, std::shared_ptr<const std::vector<std::string>> domain) {
+  GitignorePattern out;
+  out.domain_ = std::move(domain);
+  std::vector<std::string_view> parts;
+  const LineForm form = ParseLine(line, parts);
+  out.negate_ = form.negate;
+  out.dir_only_ = form.dir_only;
+  out.never_ = form.never;
+  out.parts_.assign(parts.begin(), parts.end());
   return out;
 }
 
@@ -256,6 +282,14 @@ GitignoreResult GitignorePattern::Match(const std::vector<std::string_view>& pat
 namespace {
 
 constexpr std::string_view kSpecial = "*?[\\";
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The three lookups share one table; a key's hash tells which one it belongs to.
+enum KeyKind : uint64_t { kByPart = 0, kByExtension = 1, kByPrefix = 2 };
+
+uint64_t KeyHash(KeyKind kind, std::string_view key) {
+  return std::hash<std::string_view>{}(key) ^ (kind * 0x9E3779B97F4A7C15ull);
+}
 
 bool IsAscii(std::string_view s) {
   for (char c : s) {
@@ -280,46 +314,243 @@ std::string_view ExtensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
+// What a byte is to the compiler: bits of kCharClasses.
+enum : uint8_t { kOther = 1, kWildChar = 2, kClassOrEscape = 4 };
+constexpr auto kCharClasses = [] {
+  std::array<uint8_t, 256> out{};
+  for (size_t c = 0x80; c < 256; ++c) out[c] = kOther;
+  out['*'] = kWildChar;
+  out['?'] = kWildChar;
+  out['['] = kClassOrEscape;
+  out['\\'] = kClassOrEscape;
+  return out;
+}();
+
 void AddLetter(uint64_t* letters, unsigned char c) { letters[c >> 6] |= uint64_t{1} << (c & 63); }
+
+size_t TableSize(size_t keys) {
+  size_t size = 16;
+  while (size < 2 * keys) size *= 2;
+  return size;
+}
+
+// Appends a well-formed component with each run of "*" made one "*" (a run matches what one
+// star matches); escaped characters and classes are copied as they are.
+void AppendCollapsed(std::string& out, std::string_view part) {
+  bool after_star = false;
+  for (size_t p = 0; p < part.size();) {
+    const char c = part[p];
+    size_t n = 1;
+    if (c == '\\') {
+      PatternRune(part, p, &n);
+    } else if (c == '[') {
+      size_t end = 0;
+      bool matched = false;
+      n = ParseClass(part, p, 0, &end, &matched) ? end - p : part.size() - p;
+    } else if (c == '*' && after_star) {
+      ++p;
+      continue;
+    }
+    after_star = c == '*';
+    out.append(part.substr(p, n));
+    p += n;
+  }
+}
+
+// Whether the fixed-width piece (literal bytes and "?") matches name at `at`; the name holds
+// at least piece.size() bytes from there.
+bool PieceAt(std::string_view piece, std::string_view name, size_t at) {
+  for (size_t k = 0; k < piece.size(); ++k) {
+    if (piece[k] != '?' && piece[k] != name[at + k]) return false;
+  }
+  return true;
+}
+
+// A component of ASCII literals, "*" and "?" against a name, byte by byte. The pieces between
+// the stars have fixed widths, so the first must start the name, the last end it, and each
+// one between is best placed as far left as it fits. Byte steps give the answer of character
+// steps: an ASCII byte of a name always starts a character of its own, and "?" is only taken
+// here for names that are ASCII throughout.
+bool WildMatch(std::string_view pattern, std::string_view name) {
+  const size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) {
+    return pattern.size() == name.size() && PieceAt(pattern, name, 0);
+  }
+  const size_t last_star = pattern.rfind('*');
+  const std::string_view head = pattern.substr(0, first_star);
+  const std::string_view tail = pattern.substr(last_star + 1);
+  if (name.size() < head.size() + tail.size()) return false;
+  if (!PieceAt(head, name, 0) || !PieceAt(tail, name, name.size() - tail.size())) return false;
+  size_t pos = head.size();
+  const size_t end = name.size() - tail.size();
+  for (size_t i = first_star + 1; i < last_star;) {
+    const size_t star = pattern.find('*', i);
+    const std::string_view piece = pattern.substr(i, star - i);
+    i = star + 1;
+    if (piece.empty()) continue;
+    if (end - pos < piece.size()) return false;
+    const size_t last_start = end - piece.size();
+    bool found = false;
+    for (size_t q = pos; q <= last_start; ++q) {
+      if (piece[0] != '?') {
+        const void* hit = std::memchr(name.data() + q, piece[0], last_start - q + 1);
+        if (hit == nullptr) return false;
+        q = static_cast<size_t>(static_cast<const char*>(hit) - name.data());
+      }
+      if (PieceAt(piece, name, q)) {
+        pos = q + piece.size();
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
-    : patterns_(std::move(patterns)) {
-  if (!patterns_.empty()) domain_ = patterns_.front().domain();
-  // A pattern with plain components is filed under the one fewest patterns share.
-  std::unordered_map<std::string_view, uint32_t> uses;
-  for (const GitignorePattern& pattern : patterns_) {
-    if (pattern.never()) continue;
-    for (const std::string& part : pattern.parts()) {
-      if (IsPlain(part)) ++uses[part];
+GitignoreSet::Builder::Builder(std::vector<std::string> domain) {
+  set_.domain_ = std::move(domain);
+}
+
+void GitignoreSet::Builder::Add(std::string_view line) {
+  const LineForm form = ParseLine(line, scratch_);
+  set_.AddRule(form.negate, form.dir_only, form.never, scratch_);
+}
+
+GitignoreSet GitignoreSet::Builder::Build() && {
+  set_.BuildIndex();
+  return std::move(set_);
+}
+
+GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns) {
+  if (!patterns.empty()) domain_ = patterns.front().domain();
+  std::vector<std::string_view> parts;
+  for (const GitignorePattern& pattern : patterns) {
+    parts.assign(pattern.parts().begin(), pattern.parts().end());
+    AddRule(pattern.negate(), pattern.dir_only(), pattern.never(), parts);
+  }
+  BuildIndex();
+}
+
+void GitignoreSet::AddRule(bool negate, bool dir_only, bool never,
+                           const std::vector<std::string_view>& parts) {
+  Rule rule{static_cast<uint32_t>(parts_.size()), 0, negate, dir_only, never};
+  if (!never) {
+    rule.parts = static_cast<uint32_t>(parts.size());
+    for (std::string_view part : parts) {
+      Part out{text_.size(), static_cast<uint64_t>(PartKind::kGeneral)};
+      if (part == kAnyFolders) {
+        out.kind = static_cast<uint64_t>(PartKind::kAnyFolders);
+        parts_.push_back(out);
+        continue;
+      }
+      uint8_t classes = 0;
+      for (char c : part) classes |= kCharClasses[static_cast<unsigned char>(c)];
+      if (classes == 0) {
+        out.kind = static_cast<uint64_t>(PartKind::kPlain);
+        text_.append(part);
+      } else {
+        if (classes == kWildChar) out.kind = static_cast<uint64_t>(PartKind::kWild);
+        AppendCollapsed(text_, part);
+      }
+      parts_.push_back(out);
     }
   }
-  for (size_t n = patterns_.size(); n-- > 0;) {
-    const GitignorePattern& pattern = patterns_[n];
-    if (pattern.never()) continue;
-    const auto index = static_cast<uint32_t>(n);
-    const std::vector<std::string>& parts = pattern.parts();
-    const std::string* plain = nullptr;
-    for (const std::string& part : parts) {
-      if (IsPlain(part) && (plain == nullptr || uses[part] <= uses[*plain])) plain = &part;
+  rules_.push_back(rule);
+}
+
+uint32_t GitignoreSet::Find(uint64_t hash) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  const auto high = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.head == 0) return kNone;
+    if (slot.hash == high) return slot.head - 1;
+  }
+}
+
+GitignoreSet::Slot& GitignoreSet::Place(std::vector<Slot>& table, uint64_t hash) {
+  const size_t mask = table.size() - 1;
+  const auto high = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = table[i];
+    if (slot.head == 0) {
+      slot.hash = high;
+      return slot;
     }
-    if (plain != nullptr) {
-      by_part_[*plain].push_back(index);
+    if (slot.hash == high) return slot;
+  }
+}
+
+void GitignoreSet::BuildIndex() {
+  // A line with plain components is filed under the one fewest lines share (the later of
+  // equals). Counted by hash, which at worst makes a poorer choice, and only when some line
+  // has more than one to choose from.
+  bool choose = false;
+  size_t plain = 0;
+  for (const Rule& rule : rules_) {
+    uint32_t here = 0;
+    for (uint32_t k = rule.first_part; k < rule.first_part + rule.parts; ++k) {
+      if (KindOf(parts_[k]) == PartKind::kPlain) ++here;
+    }
+    plain += here;
+    if (here > 1) choose = true;
+  }
+  std::vector<Slot> uses;
+  if (choose) {
+    uses.assign(TableSize(plain), Slot{0, 0});
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      if (KindOf(parts_[k]) == PartKind::kPlain) ++Place(uses, KeyHash(kByPart, PartText(k))).head;
+    }
+  }
+
+  struct Key {
+    uint64_t hash;
+    uint32_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rules_.size());
+  for (size_t n = 0; n < rules_.size(); ++n) {
+    const Rule& rule = rules_[n];
+    if (rule.never) continue;
+    const auto index = static_cast<uint32_t>(n);
+    const uint32_t first = rule.first_part;
+    const uint32_t end = first + rule.parts;
+    uint64_t chosen = 0;
+    uint32_t chosen_uses = 0;
+    bool found = false;
+    for (uint32_t k = first; k < end; ++k) {
+      if (KindOf(parts_[k]) != PartKind::kPlain) continue;
+      const uint64_t hash = KeyHash(kByPart, PartText(k));
+      const uint32_t u = choose ? Place(uses, hash).head : 0;
+      if (!found || u <= chosen_uses) {
+        chosen = hash;
+        chosen_uses = u;
+        found = true;
+      }
+    }
+    if (found) {
+      keys.push_back({chosen, index});
+      by_part_ = true;
       continue;
     }
-    const std::string& last = parts.back();
-    if (IsStarSuffix(last)) {
-      by_extension_[std::string(ExtensionOf(last))].push_back(index);
+    const std::string_view last = PartText(end - 1);
+    const PartKind last_kind = KindOf(parts_[end - 1]);
+    if (last_kind == PartKind::kWild && IsStarSuffix(last)) {
+      keys.push_back({KeyHash(kByExtension, ExtensionOf(last)), index});
+      by_extension_ = true;
       continue;
     }
     Check check{};
     check.index = index;
-    check.dir_only = pattern.dir_only();
+    check.dir_only = rule.dir_only;
     uint32_t names = 0;
     bool any_folders = false;
-    for (const std::string& part : parts) {
-      if (part == kAnyFolders) {
+    for (uint32_t k = first; k < end; ++k) {
+      if (KindOf(parts_[k]) == PartKind::kAnyFolders) {
         any_folders = true;
       } else {
         ++names;
@@ -328,14 +559,16 @@ GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
     check.names = names;
     check.exact = !any_folders;
     // A pattern that does not end in "**" matches the last name with its last component.
-    if (last != kAnyFolders && IsAscii(last)) {
+    if (last_kind != PartKind::kAnyFolders && IsAscii(last)) {
       check.last_known = true;
-      const size_t head = last.find_first_of(kSpecial);
-      check.prefix = last.substr(0, head);
+      const size_t head = std::min(last.find_first_of(kSpecial), last.size());
+      check.prefix_offset = parts_[end - 1].offset;
+      check.prefix_size = static_cast<uint32_t>(head);
       // With only "*" and "?" as wildcards, what follows the last one ends every match.
-      if (last.find_first_of("[\\") == std::string::npos) {
+      if (last_kind == PartKind::kWild) {
         const size_t tail = last.find_last_of("*?");
-        if (tail != std::string::npos) check.suffix = last.substr(tail + 1);
+        check.suffix_offset = parts_[end - 1].offset + tail + 1;
+        check.suffix_size = static_cast<uint32_t>(last.size() - tail - 1);
         for (char c : last) {
           if (c != '*' && c != '?') {
             AddLetter(check.letters, static_cast<unsigned char>(c));
@@ -344,26 +577,73 @@ GitignoreSet::GitignoreSet(std::vector<GitignorePattern> patterns)
         }
       }
     }
-    if (check.last_known && !check.prefix.empty()) {
-      by_prefix_[check.prefix].push_back(index);
-      prefix_sizes_.push_back(check.prefix.size());
+    if (check.last_known && check.prefix_size > 0) {
+      keys.push_back({KeyHash(kByPrefix, last.substr(0, check.prefix_size)), index});
+      prefix_sizes_.push_back(check.prefix_size);
       continue;
     }
-    rest_.push_back(std::move(check));
+    rest_.push_back(check);
   }
+  std::reverse(rest_.begin(), rest_.end());
   std::sort(prefix_sizes_.begin(), prefix_sizes_.end());
   prefix_sizes_.erase(std::unique(prefix_sizes_.begin(), prefix_sizes_.end()),
                       prefix_sizes_.end());
+
+  if (keys.empty()) return;
+  next_.assign(rules_.size(), kNone);
+  slots_.assign(TableSize(keys.size()), Slot{0, 0});
+  // In ascending order, each line put at the head of its list: the lists descend.
+  for (const Key& key : keys) {
+    Slot& slot = Place(slots_, key.hash);
+    next_[key.index] = slot.head == 0 ? kNone : slot.head - 1;
+    slot.head = key.index + 1;
+  }
+}
+
+bool GitignoreSet::PartMatches(size_t k, std::string_view name) const {
+  const std::string_view pattern = PartText(k);
+  switch (KindOf(parts_[k])) {
+    case PartKind::kAnyFolders:
+      return true;
+    case PartKind::kPlain:
+      return name == pattern;
+    case PartKind::kWild:
+      if (pattern.find('?') == std::string_view::npos || IsAscii(name)) {
+        return WildMatch(pattern, name);
+      }
+      return GitignoreComponentMatch(pattern, name);
+    case PartKind::kGeneral:
+      return GitignoreComponentMatch(pattern, name);
+  }
+  return false;
 }
 
 bool GitignoreSet::Matches(uint32_t index, const std::vector<std::string_view>& path,
                            bool is_dir) const {
-  return patterns_[index].Match(path, is_dir) != GitignoreResult::kNoMatch;
+  const Rule& rule = rules_[index];
+  if (rule.never || (rule.dir_only && !is_dir)) return false;
+  const size_t first = rule.first_part;
+  const Part* parts = parts_.data() + first;
+  // The common form "name" (any depth): only the last name can match.
+  if (rule.parts == 2 && KindOf(parts[0]) == PartKind::kAnyFolders &&
+      KindOf(parts[1]) != PartKind::kAnyFolders) {
+    return PartMatches(first + 1, path.back());
+  }
+  const size_t base = domain_.size();
+  return MatchSequence(
+      rule.parts, path.size() - base,
+      [&](size_t p) { return KindOf(parts[p]) == PartKind::kAnyFolders; },
+      [&](size_t p, size_t t, size_t* dp, size_t* dt) {
+        *dt = 1;
+        *dp = 1;
+        if (p == std::string_view::npos) return true;
+        return PartMatches(first + p, path[base + t]);
+      });
 }
 
-void GitignoreSet::Best(const Indices& candidates, const std::vector<std::string_view>& path,
-                        bool is_dir, int64_t* best) const {
-  for (uint32_t index : candidates) {
+void GitignoreSet::Best(uint32_t head, const std::vector<std::string_view>& path, bool is_dir,
+                        int64_t* best) const {
+  for (uint32_t index = head; index != kNone; index = next_[index]) {
     if (static_cast<int64_t>(index) <= *best) return;
     if (Matches(index, path, is_dir)) {
       *best = index;
@@ -374,31 +654,31 @@ void GitignoreSet::Best(const Indices& candidates, const std::vector<std::string
 
 GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
                                     bool is_dir) const {
-  if (patterns_.empty() || path.size() <= domain_.size()) return GitignoreResult::kNoMatch;
+  if (rules_.empty() || path.size() <= domain_.size()) return GitignoreResult::kNoMatch;
   for (size_t i = 0; i < domain_.size(); ++i) {
     if (path[i] != domain_[i]) return GitignoreResult::kNoMatch;
   }
   const std::string_view name = path.back();
   int64_t best = -1;
-  if (!by_part_.empty()) {
+  if (by_part_) {
     for (size_t i = domain_.size(); i < path.size(); ++i) {
-      if (auto it = by_part_.find(path[i]); it != by_part_.end()) {
-        Best(it->second, path, is_dir, &best);
+      if (uint32_t head = Find(KeyHash(kByPart, path[i])); head != kNone) {
+        Best(head, path, is_dir, &best);
       }
     }
   }
-  if (!by_extension_.empty()) {
+  if (by_extension_) {
     const std::string_view ext = ExtensionOf(name);
     if (!ext.empty()) {
-      if (auto it = by_extension_.find(ext); it != by_extension_.end()) {
-        Best(it->second, path, is_dir, &best);
+      if (uint32_t head = Find(KeyHash(kByExtension, ext)); head != kNone) {
+        Best(head, path, is_dir, &best);
       }
     }
   }
   for (size_t size : prefix_sizes_) {
     if (size > name.size()) break;
-    if (auto it = by_prefix_.find(name.substr(0, size)); it != by_prefix_.end()) {
-      Best(it->second, path, is_dir, &best);
+    if (uint32_t head = Find(KeyHash(kByPrefix, name.substr(0, size))); head != kNone) {
+      Best(head, path, is_dir, &best);
     }
   }
   const size_t names = path.size() - domain_.size();
@@ -409,7 +689,10 @@ GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
     if (check.dir_only && !is_dir) continue;
     if (check.exact ? names != check.names : names < check.names) continue;
     if (check.last_known) {
-      if (!name.starts_with(check.prefix) || !name.ends_with(check.suffix)) continue;
+      if (!name.starts_with(Text(check.prefix_offset, check.prefix_size)) ||
+          !name.ends_with(Text(check.suffix_offset, check.suffix_size))) {
+        continue;
+      }
       if (check.has_letters) {
         if (!letters_known) {
           for (char c : name) {
@@ -429,8 +712,8 @@ GitignoreResult GitignoreSet::Match(const std::vector<std::string_view>& path,
     }
   }
   if (best < 0) return GitignoreResult::kNoMatch;
-  return patterns_[static_cast<size_t>(best)].negate() ? GitignoreResult::kInclude
-                                                       : GitignoreResult::kExclude;
+  return rules_[static_cast<size_t>(best)].negate ? GitignoreResult::kInclude
+                                                  : GitignoreResult::kExclude;
 }
 
 }  // namespace orvello::tools::builtin
