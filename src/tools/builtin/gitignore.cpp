@@ -328,10 +328,16 @@ constexpr auto kCharClasses = [] {
 
 void AddLetter(uint64_t* letters, unsigned char c) { letters[c >> 6] |= uint64_t{1} << (c & 63); }
 
+// Room for the keys with a third of the slots free at least.
 size_t TableSize(size_t keys) {
   size_t size = 16;
-  while (size < 2 * keys) size *= 2;
+  while (2 * size < 3 * keys) size *= 2;
   return size;
+}
+
+// The text before the first wildcard, class or escape.
+std::string_view FixedStart(std::string_view part) {
+  return part.substr(0, part.find_first_of(kSpecial));
 }
 
 // Appends a well-formed component with each run of "*" made one "*" (a run matches what one
@@ -487,8 +493,8 @@ GitignoreSet::Slot& GitignoreSet::Place(std::vector<Slot>& table, uint64_t hash)
 
 void GitignoreSet::BuildIndex() {
   // A line with plain components is filed under the one fewest lines share (the later of
-  // equals). Counted by hash, which at worst makes a poorer choice, and only when some line
-  // has more than one to choose from.
+  // equals). Counted by hash in the lookup table itself, which at worst makes a poorer
+  // choice, and only when some line has more than one to choose from.
   bool choose = false;
   size_t plain = 0;
   for (const Rule& rule : rules_) {
@@ -499,53 +505,50 @@ void GitignoreSet::BuildIndex() {
     plain += here;
     if (here > 1) choose = true;
   }
-  std::vector<Slot> uses;
   if (choose) {
-    uses.assign(TableSize(plain), Slot{0, 0});
+    slots_.assign(TableSize(plain), Slot{0, 0});
     for (size_t k = 0; k < parts_.size(); ++k) {
-      if (KindOf(parts_[k]) == PartKind::kPlain) ++Place(uses, KeyHash(kByPart, PartText(k))).head;
+      if (KindOf(parts_[k]) == PartKind::kPlain) ++Place(slots_, KeyHash(kByPart, PartText(k))).head;
     }
   }
 
-  struct Key {
-    uint64_t hash;
-    uint32_t index;
-  };
-  std::vector<Key> keys;
-  keys.reserve(rules_.size());
+  // First what each line is filed under, kept in next_ until the lists are made: the
+  // component, kByExtensionCode or kByPrefixCode; kNone for the lines that are tried in turn.
+  constexpr uint32_t kByExtensionCode = kNone - 1;
+  constexpr uint32_t kByPrefixCode = kNone - 2;
+  next_.assign(rules_.size(), kNone);
+  size_t keys = 0;
   for (size_t n = 0; n < rules_.size(); ++n) {
     const Rule& rule = rules_[n];
     if (rule.never) continue;
-    const auto index = static_cast<uint32_t>(n);
     const uint32_t first = rule.first_part;
     const uint32_t end = first + rule.parts;
-    uint64_t chosen = 0;
+    uint32_t chosen = kNone;
     uint32_t chosen_uses = 0;
-    bool found = false;
     for (uint32_t k = first; k < end; ++k) {
       if (KindOf(parts_[k]) != PartKind::kPlain) continue;
-      const uint64_t hash = KeyHash(kByPart, PartText(k));
-      const uint32_t u = choose ? Place(uses, hash).head : 0;
-      if (!found || u <= chosen_uses) {
-        chosen = hash;
+      const uint32_t u = choose ? Place(slots_, KeyHash(kByPart, PartText(k))).head : 0;
+      if (chosen == kNone || u <= chosen_uses) {
+        chosen = k;
         chosen_uses = u;
-        found = true;
       }
     }
-    if (found) {
-      keys.push_back({chosen, index});
+    if (chosen != kNone) {
+      next_[n] = chosen;
+      ++keys;
       by_part_ = true;
       continue;
     }
     const std::string_view last = PartText(end - 1);
     const PartKind last_kind = KindOf(parts_[end - 1]);
     if (last_kind == PartKind::kWild && IsStarSuffix(last)) {
-      keys.push_back({KeyHash(kByExtension, ExtensionOf(last)), index});
+      next_[n] = kByExtensionCode;
+      ++keys;
       by_extension_ = true;
       continue;
     }
     Check check{};
-    check.index = index;
+    check.index = static_cast<uint32_t>(n);
     check.dir_only = rule.dir_only;
     uint32_t names = 0;
     bool any_folders = false;
@@ -561,9 +564,8 @@ void GitignoreSet::BuildIndex() {
     // A pattern that does not end in "**" matches the last name with its last component.
     if (last_kind != PartKind::kAnyFolders && IsAscii(last)) {
       check.last_known = true;
-      const size_t head = std::min(last.find_first_of(kSpecial), last.size());
       check.prefix_offset = parts_[end - 1].offset;
-      check.prefix_size = static_cast<uint32_t>(head);
+      check.prefix_size = static_cast<uint32_t>(FixedStart(last).size());
       // With only "*" and "?" as wildcards, what follows the last one ends every match.
       if (last_kind == PartKind::kWild) {
         const size_t tail = last.find_last_of("*?");
@@ -578,7 +580,8 @@ void GitignoreSet::BuildIndex() {
       }
     }
     if (check.last_known && check.prefix_size > 0) {
-      keys.push_back({KeyHash(kByPrefix, last.substr(0, check.prefix_size)), index});
+      next_[n] = kByPrefixCode;
+      ++keys;
       prefix_sizes_.push_back(check.prefix_size);
       continue;
     }
@@ -589,14 +592,32 @@ void GitignoreSet::BuildIndex() {
   prefix_sizes_.erase(std::unique(prefix_sizes_.begin(), prefix_sizes_.end()),
                       prefix_sizes_.end());
 
-  if (keys.empty()) return;
-  next_.assign(rules_.size(), kNone);
-  slots_.assign(TableSize(keys.size()), Slot{0, 0});
+  if (keys == 0) {
+    next_ = {};
+    slots_ = {};
+    return;
+  }
+  if (slots_.size() < TableSize(keys)) {
+    slots_.assign(TableSize(keys), Slot{0, 0});
+  } else {
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+  }
   // In ascending order, each line put at the head of its list: the lists descend.
-  for (const Key& key : keys) {
-    Slot& slot = Place(slots_, key.hash);
-    next_[key.index] = slot.head == 0 ? kNone : slot.head - 1;
-    slot.head = key.index + 1;
+  for (size_t n = 0; n < rules_.size(); ++n) {
+    const uint32_t code = next_[n];
+    if (code == kNone) continue;
+    const Rule& rule = rules_[n];
+    uint64_t hash = 0;
+    if (code == kByExtensionCode) {
+      hash = KeyHash(kByExtension, ExtensionOf(PartText(rule.first_part + rule.parts - 1)));
+    } else if (code == kByPrefixCode) {
+      hash = KeyHash(kByPrefix, FixedStart(PartText(rule.first_part + rule.parts - 1)));
+    } else {
+      hash = KeyHash(kByPart, PartText(code));
+    }
+    Slot& slot = Place(slots_, hash);
+    next_[n] = slot.head == 0 ? kNone : slot.head - 1;
+    slot.head = static_cast<uint32_t>(n) + 1;
   }
 }
 
