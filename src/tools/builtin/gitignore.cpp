@@ -377,6 +377,37 @@ bool PieceAt(std::string_view piece, std::string_view name, size_t at) {
 // one between is best placed as far left as it fits. Byte steps give the answer of character
 // steps: an ASCII byte of a name always starts a character of its own, and "?" is only taken
 // here for names that are ASCII throughout.
+// A well-formed component of ASCII characters against an ASCII name, a byte a step: the
+// answer of GitignoreComponentMatch, whose characters are then all single bytes.
+bool AsciiMatch(std::string_view pattern, std::string_view name) {
+  return MatchSequence(
+      pattern.size(), name.size(), [&](size_t p) { return pattern[p] == '*'; },
+      [&](size_t p, size_t t, size_t* dp, size_t* dt) {
+        *dt = 1;
+        if (p == std::string_view::npos) return true;
+        const char c = pattern[p];
+        if (c == '?') {
+          *dp = 1;
+          return true;
+        }
+        if (c == '[') {
+          size_t end = 0;
+          bool matched = false;
+          if (!ParseClass(pattern, p, static_cast<unsigned char>(name[t]), &end, &matched)) {
+            return false;
+          }
+          *dp = end - p;
+          return matched;
+        }
+        if (c == '\\') {
+          *dp = 2;
+          return pattern[p + 1] == name[t];
+        }
+        *dp = 1;
+        return c == name[t];
+      });
+}
+
 bool WildMatch(std::string_view pattern, std::string_view name) {
   const size_t first_star = pattern.find('*');
   if (first_star == std::string_view::npos) {
@@ -458,7 +489,11 @@ void GitignoreSet::AddRule(bool negate, bool dir_only, bool never,
         out.kind = static_cast<uint64_t>(PartKind::kPlain);
         text_.append(part);
       } else {
-        if (classes == kWildChar) out.kind = static_cast<uint64_t>(PartKind::kWild);
+        if (classes == kWildChar) {
+          out.kind = static_cast<uint64_t>(PartKind::kWild);
+        } else if ((classes & kOther) == 0) {
+          out.kind = static_cast<uint64_t>(PartKind::kAscii);
+        }
         AppendCollapsed(text_, part);
       }
       parts_.push_back(out);
@@ -566,18 +601,30 @@ void GitignoreSet::BuildIndex() {
       check.last_known = true;
       check.prefix_offset = parts_[end - 1].offset;
       check.prefix_size = static_cast<uint32_t>(FixedStart(last).size());
-      // With only "*" and "?" as wildcards, what follows the last one ends every match.
-      if (last_kind == PartKind::kWild) {
-        const size_t tail = last.find_last_of("*?");
-        check.suffix_offset = parts_[end - 1].offset + tail + 1;
-        check.suffix_size = static_cast<uint32_t>(last.size() - tail - 1);
-        for (char c : last) {
-          if (c != '*' && c != '?') {
-            AddLetter(check.letters, static_cast<unsigned char>(c));
-            check.has_letters = true;
-          }
+      // The plain text after the last wildcard, class or escape ends every match, and every
+      // character the pattern names outside a class is in the name.
+      size_t tail = 0;
+      for (size_t p = 0; p < last.size();) {
+        const char c = last[p];
+        if (c == '*' || c == '?') {
+          tail = ++p;
+        } else if (c == '\\') {
+          AddLetter(check.letters, static_cast<unsigned char>(last[p + 1]));
+          check.has_letters = true;
+          tail = p += 2;
+        } else if (c == '[') {
+          size_t class_end = 0;
+          bool matched = false;
+          if (!ParseClass(last, p, 0, &class_end, &matched)) break;  // not reached: well formed
+          tail = p = class_end;
+        } else {
+          AddLetter(check.letters, static_cast<unsigned char>(c));
+          check.has_letters = true;
+          ++p;
         }
       }
+      check.suffix_offset = parts_[end - 1].offset + tail;
+      check.suffix_size = static_cast<uint32_t>(last.size() - tail);
     }
     if (check.last_known && check.prefix_size > 0) {
       next_[n] = kByPrefixCode;
@@ -632,6 +679,9 @@ bool GitignoreSet::PartMatches(size_t k, std::string_view name) const {
       if (pattern.find('?') == std::string_view::npos || IsAscii(name)) {
         return WildMatch(pattern, name);
       }
+      return GitignoreComponentMatch(pattern, name);
+    case PartKind::kAscii:
+      if (IsAscii(name)) return AsciiMatch(pattern, name);
       return GitignoreComponentMatch(pattern, name);
     case PartKind::kGeneral:
       return GitignoreComponentMatch(pattern, name);

@@ -78,13 +78,14 @@ class GitignoreSet {
     kAnyFolders,  // "**"
     kPlain,       // ASCII text without wildcards: matches exactly itself
     kWild,        // ASCII text, literal characters, "*" and "?" only
-    kGeneral,     // anything else: classes, escapes, other than ASCII
+    kAscii,       // ASCII text with classes or escapes
+    kGeneral,     // text other than ASCII
   };
   // A component pattern. Its text, with each run of "*" made one, starts at `offset` in text_
   // and ends where the next component's starts (the texts are stored in component order).
   struct Part {
-    uint64_t offset : 62;
-    uint64_t kind : 2;  // a PartKind
+    uint64_t offset : 61;
+    uint64_t kind : 3;  // a PartKind
   };
   // One line.
   struct Rule {

@@ -140,7 +140,7 @@ TEST(GitignoreSet, AgreesWithTryingEveryPatternOnRandomLines) {
                                            "/",  "/",   "[ab]", "[!a]", "\\*", "é",  "\xff", "x.c",
                                            "a*", "*.c", "?b", "\\",  "[",  "[[:alpha:]]"};
   const std::vector<std::string> names = {"a",   "b",    "ab",  "a.c", "x.c",  "ab.c", "ba",
-                                          "é",   "aé",   "éb",  "\xff", "a\xffb", "*",    "[",
+                                          "é",   "aé",   "éb",  "\xff", "a\xff" "b", "*",    "[",
                                           "aab", "abab", "é.c", ".c",  "\\",   "bbbb", "a*b"};
   std::mt19937 rng(18);
   auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
