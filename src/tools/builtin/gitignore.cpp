@@ -372,11 +372,6 @@ bool PieceAt(std::string_view piece, std::string_view name, size_t at) {
   return true;
 }
 
-// A component of ASCII literals, "*" and "?" against a name, byte by byte. The pieces between
-// the stars have fixed widths, so the first must start the name, the last end it, and each
-// one between is best placed as far left as it fits. Byte steps give the answer of character
-// steps: an ASCII byte of a name always starts a character of its own, and "?" is only taken
-// here for names that are ASCII throughout.
 // A well-formed component of ASCII characters against an ASCII name, a byte a step: the
 // answer of GitignoreComponentMatch, whose characters are then all single bytes.
 bool AsciiMatch(std::string_view pattern, std::string_view name) {
@@ -408,6 +403,11 @@ bool AsciiMatch(std::string_view pattern, std::string_view name) {
       });
 }
 
+// A component of ASCII literals, "*" and "?" against a name, byte by byte. The pieces between
+// the stars have fixed widths, so the first must start the name, the last end it, and each
+// one between is best placed as far left as it fits. Byte steps give the answer of character
+// steps: an ASCII byte of a name always starts a character of its own, and "?" is only taken
+// here for names that are ASCII throughout.
 bool WildMatch(std::string_view pattern, std::string_view name) {
   const size_t first_star = pattern.find('*');
   if (first_star == std::string_view::npos) {

@@ -57,10 +57,11 @@ class GitignorePattern {
 // last name, the letters it must hold). Every candidate is confirmed by the pattern itself,
 // and the answer is that of the last matching line, exactly as trying each line in turn.
 //
-// The whole file lives in a few flat arrays (the component texts in one string, the
-// components and lines in one array each, one open-addressed table for the three lookups), so
-// that compiling costs no allocation per line. A built set is never changed: any number of
-// threads may match against it at once.
+// Components of ASCII text are matched a byte a step, with no decoding, against ASCII names
+// (those whose only wildcard is "*" against any name). The whole file lives in a few flat
+// arrays (the component texts in one string, the components and lines in one array each, one
+// open-addressed table for the three lookups), so that compiling costs no allocation per
+// line. A built set is never changed: any number of threads may match against it at once.
 class GitignoreSet {
  public:
   class Builder;
@@ -147,7 +148,8 @@ class GitignoreSet {
   std::vector<Slot> slots_;           // a power of two in size, or empty
   bool by_part_ = false;              // a line is filed under one of its plain components
   bool by_extension_ = false;         // ... under the extension of a "*.ext" form
-  std::vector<size_t> prefix_sizes_;  // ... under the fixed start of its last component
+  std::vector<size_t> prefix_sizes_;  // ... under the fixed start of its last component: the
+                                      // sizes of those starts, ascending, each once
   std::vector<Check> rest_;           // descending index order
 };
 
