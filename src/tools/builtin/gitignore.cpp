@@ -281,7 +281,6 @@ GitignoreResult GitignorePattern::Match(const std::vector<std::string_view>& pat
 
 namespace {
 
-constexpr std::string_view kSpecial = "*?[\\";
 constexpr uint32_t kNone = UINT32_MAX;
 
 // The three lookups share one table; a key's hash tells which one it belongs to.
@@ -298,22 +297,6 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// An ASCII component without wildcards, classes or escapes: it matches exactly itself.
-bool IsPlain(std::string_view part) {
-  return !part.empty() && IsAscii(part) && part.find_first_of(kSpecial) == std::string_view::npos;
-}
-
-// "*" followed by a plain text holding a dot: it matches exactly the names ending in that text.
-bool IsStarSuffix(std::string_view part) {
-  return part.size() > 1 && part[0] == '*' && IsPlain(part.substr(1)) &&
-         part.find('.') != std::string_view::npos;
-}
-
-std::string_view ExtensionOf(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
 // What a byte is to the compiler: bits of kCharClasses.
 enum : uint8_t { kOther = 1, kWildChar = 2, kClassOrEscape = 4 };
 constexpr auto kCharClasses = [] {
@@ -326,6 +309,27 @@ constexpr auto kCharClasses = [] {
   return out;
 }();
 
+// The bits of kCharClasses the text holds.
+uint8_t ClassesOf(std::string_view text) {
+  uint8_t classes = 0;
+  for (char c : text) classes |= kCharClasses[static_cast<unsigned char>(c)];
+  return classes;
+}
+
+// An ASCII component without wildcards, classes or escapes: it matches exactly itself.
+bool IsPlain(std::string_view part) { return !part.empty() && ClassesOf(part) == 0; }
+
+// "*" followed by a plain text holding a dot: it matches exactly the names ending in that text.
+bool IsStarSuffix(std::string_view part) {
+  return part.size() > 1 && part[0] == '*' && IsPlain(part.substr(1)) &&
+         part.find('.') != std::string_view::npos;
+}
+
+std::string_view ExtensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
 void AddLetter(uint64_t* letters, unsigned char c) { letters[c >> 6] |= uint64_t{1} << (c & 63); }
 
 // Room for the keys with a third of the slots free at least.
@@ -337,12 +341,21 @@ size_t TableSize(size_t keys) {
 
 // The text before the first wildcard, class or escape.
 std::string_view FixedStart(std::string_view part) {
-  return part.substr(0, part.find_first_of(kSpecial));
+  size_t n = 0;
+  while (n < part.size() && (kCharClasses[static_cast<unsigned char>(part[n])] &
+                             (kWildChar | kClassOrEscape)) == 0) {
+    ++n;
+  }
+  return part.substr(0, n);
 }
 
 // Appends a well-formed component with each run of "*" made one "*" (a run matches what one
 // star matches); escaped characters and classes are copied as they are.
 void AppendCollapsed(std::string& out, std::string_view part) {
+  if (part.find("**") == std::string_view::npos) {
+    out.append(part);
+    return;
+  }
   bool after_star = false;
   for (size_t p = 0; p < part.size();) {
     const char c = part[p];
@@ -483,8 +496,7 @@ void GitignoreSet::AddRule(bool negate, bool dir_only, bool never,
         parts_.push_back(out);
         continue;
       }
-      uint8_t classes = 0;
-      for (char c : part) classes |= kCharClasses[static_cast<unsigned char>(c)];
+      const uint8_t classes = ClassesOf(part);
       if (classes == 0) {
         out.kind = static_cast<uint64_t>(PartKind::kPlain);
         text_.append(part);
@@ -553,19 +565,29 @@ void GitignoreSet::BuildIndex() {
   constexpr uint32_t kByPrefixCode = kNone - 2;
   next_.assign(rules_.size(), kNone);
   size_t keys = 0;
+  std::vector<bool> prefix_seen;
   for (size_t n = 0; n < rules_.size(); ++n) {
     const Rule& rule = rules_[n];
     if (rule.never) continue;
     const uint32_t first = rule.first_part;
     const uint32_t end = first + rule.parts;
     uint32_t chosen = kNone;
-    uint32_t chosen_uses = 0;
+    uint32_t plain_here = 0;
     for (uint32_t k = first; k < end; ++k) {
       if (KindOf(parts_[k]) != PartKind::kPlain) continue;
-      const uint32_t u = choose ? Place(slots_, KeyHash(kByPart, PartText(k))).head : 0;
-      if (chosen == kNone || u <= chosen_uses) {
-        chosen = k;
-        chosen_uses = u;
+      chosen = k;
+      ++plain_here;
+    }
+    if (plain_here > 1) {
+      uint32_t chosen_uses = 0;
+      chosen = kNone;
+      for (uint32_t k = first; k < end; ++k) {
+        if (KindOf(parts_[k]) != PartKind::kPlain) continue;
+        const uint32_t u = Place(slots_, KeyHash(kByPart, PartText(k))).head;
+        if (chosen == kNone || u <= chosen_uses) {
+          chosen = k;
+          chosen_uses = u;
+        }
       }
     }
     if (chosen != kNone) {
@@ -597,7 +619,7 @@ void GitignoreSet::BuildIndex() {
     check.names = names;
     check.exact = !any_folders;
     // A pattern that does not end in "**" matches the last name with its last component.
-    if (last_kind != PartKind::kAnyFolders && IsAscii(last)) {
+    if (last_kind != PartKind::kAnyFolders && last_kind != PartKind::kGeneral) {
       check.last_known = true;
       check.prefix_offset = parts_[end - 1].offset;
       check.prefix_size = static_cast<uint32_t>(FixedStart(last).size());
@@ -629,15 +651,17 @@ void GitignoreSet::BuildIndex() {
     if (check.last_known && check.prefix_size > 0) {
       next_[n] = kByPrefixCode;
       ++keys;
-      prefix_sizes_.push_back(check.prefix_size);
+      if (check.prefix_size >= prefix_seen.size()) prefix_seen.resize(check.prefix_size + 1);
+      if (!prefix_seen[check.prefix_size]) {
+        prefix_seen[check.prefix_size] = true;
+        prefix_sizes_.push_back(check.prefix_size);
+      }
       continue;
     }
     rest_.push_back(check);
   }
   std::reverse(rest_.begin(), rest_.end());
   std::sort(prefix_sizes_.begin(), prefix_sizes_.end());
-  prefix_sizes_.erase(std::unique(prefix_sizes_.begin(), prefix_sizes_.end()),
-                      prefix_sizes_.end());
 
   if (keys == 0) {
     next_ = {};
