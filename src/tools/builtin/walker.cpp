@@ -299,12 +299,17 @@ void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& roo
       });
 }
 
-void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir) {
+std::optional<GitignoreSet> ReadGitignoreSet(const std::string& root, const std::string& dir) {
   std::optional<GitignoreSet::Builder> builder;
   ReadGitignore(
       root, dir, [&](std::vector<std::string> names) { builder.emplace(std::move(names)); },
       [&](std::string_view line) { builder->Add(line); });
-  if (builder && builder->size() > 0) chain.push_back(std::move(*builder).Build());
+  if (!builder || builder->size() == 0) return std::nullopt;
+  return std::move(*builder).Build();
+}
+
+void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir) {
+  if (auto set = ReadGitignoreSet(root, dir)) chain.push_back(std::move(*set));
 }
 
 Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const std::string& dir,
