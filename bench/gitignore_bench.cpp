@@ -2,7 +2,8 @@
 //   huge_file:     one .gitignore of 100,000 lines of every form over 5,000 files
 //   nested_chain:  30 nested folders, each with a .gitignore of 20,000 lines
 //   star_heavy:    10,000 lines full of "*" against 2,000 names of 200 characters
-//   pathological:  "**/**/**/a*b*c*d" forms and 64 KiB lines (longer lines end the reading)
+//   pathological:  "**/**/**/a*b*c*d" forms, lines of 60 KiB, invalid UTF-8 and a last line
+//                  of 4 MiB (a line over 64 KiB ends the reading)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -127,6 +128,7 @@ void BM_Pathological(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) lines += "**/**/**/a*b*c*d" + std::to_string(i) + "\n";
   for (int i = 0; i < 10; ++i) lines += std::string(60 * 1024, '*') + "x\n";
   lines += "\xff\xfe*\xc3(\n";
+  lines += std::string(4 << 20, '*') + "y\n";
   Write(dir.path() / ".gitignore", lines);
   for (int i = 0; i < 2000; ++i) {
     Write(dir.path() / ("d" + std::to_string(i % 20)) / ("s" + std::to_string(i % 7)) /

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,60 @@ TEST(GitignoreSet, AgreesWithTryingEveryPattern) {
           EXPECT_EQ(set.Match(Split(path), is_dir), want)
               << lines.front() << "... vs " << path << (is_dir ? "/" : "");
         }
+      }
+    }
+  }
+}
+
+// Lines built at random from pieces that meet every path of the compiled matcher (plain
+// names shared by many lines, "*.ext" forms, fixed starts, runs of stars, "?", classes,
+// escapes, text other than ASCII and invalid bytes) judge random paths as trying each line
+// in turn does.
+TEST(GitignoreSet, AgreesWithTryingEveryPatternOnRandomLines) {
+  const std::vector<std::string> pieces = {"a",  "b",   "ab", ".c",   "*",   "**",    "***", "?",
+                                           "/",  "/",   "[ab]", "[!a]", "\\*", "é",  "\xff", "x.c",
+                                           "a*", "*.c", "?b", "\\",  "[",  "[[:alpha:]]"};
+  const std::vector<std::string> names = {"a",   "b",    "ab",  "a.c", "x.c",  "ab.c", "ba",
+                                          "é",   "aé",   "éb",  "\xff", "a\xff" "b", "*",    "[",
+                                          "aab", "abab", "é.c", ".c",  "\\",   "bbbb", "a*b"};
+  std::mt19937 rng(18);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  for (int round = 0; round < 400; ++round) {
+    const std::vector<std::string> domain =
+        round % 3 == 0 ? std::vector<std::string>{"a"} : std::vector<std::string>{};
+    std::vector<GitignorePattern> patterns;
+    GitignoreSet::Builder builder(domain);
+    std::vector<std::string> lines;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::string line = rng() % 4 == 0 ? "!" : "";
+      const int size = 1 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < size; ++k) line += pick(pieces);
+      if (rng() % 5 == 0) line += "/";
+      lines.push_back(line);
+      patterns.push_back(GitignorePattern::Parse(line, domain));
+      builder.Add(line);
+    }
+    const GitignoreSet built = std::move(builder).Build();
+    const GitignoreSet from_patterns(patterns);
+    for (int n = 0; n < 60; ++n) {
+      std::vector<std::string> path = domain;
+      const int depth = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < depth; ++k) {
+        path.push_back(pick(names));
+        for (int more = static_cast<int>(rng() % 3); more > 0; --more) path.back() += pick(names);
+      }
+      const std::vector<std::string_view> view(path.begin(), path.end());
+      for (bool is_dir : {false, true}) {
+        GitignoreResult want = GitignoreResult::kNoMatch;
+        for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+          want = it->Match(view, is_dir);
+          if (want != GitignoreResult::kNoMatch) break;
+        }
+        std::string shown;
+        for (const std::string& line : lines) shown += line + "\n";
+        EXPECT_EQ(built.Match(view, is_dir), want) << shown << "vs " << path.back();
+        EXPECT_EQ(from_patterns.Match(view, is_dir), want) << shown << "vs " << path.back();
       }
     }
   }

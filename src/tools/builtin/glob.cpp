@@ -75,14 +75,43 @@ Result<PathGlob> PathGlob::Compile(std::string_view pattern) {
   return glob;
 }
 
+namespace {
+
+// The character at t: a byte of an ASCII text, or decoded.
+struct AsciiRunes {
+  text::DecodedRune operator()(std::string_view text, size_t t) const {
+    return {static_cast<unsigned char>(text[t]), 1};
+  }
+};
+struct Utf8Runes {
+  text::DecodedRune operator()(std::string_view text, size_t t) const {
+    return text::DecodeRune(text.substr(t));
+  }
+};
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PathGlob::Match(std::string_view text) const {
+  // Most paths are ASCII throughout: their characters are their bytes.
+  return IsAscii(text) ? MatchRunes(text, AsciiRunes{}) : MatchRunes(text, Utf8Runes{});
+}
+
+template <class Runes>
+bool PathGlob::MatchRunes(std::string_view text, Runes rune_at) const {
   const size_t n = elements_.size();
   size_t p = 0;
   size_t t = 0;
   size_t star_p = std::string_view::npos;
   size_t star_t = 0;
   while (t < text.size()) {
-    const text::DecodedRune r = text::DecodeRune(text.substr(t));
+    const text::DecodedRune r = rune_at(text, t);
     if (p < n) {
       const Element& e = elements_[p];
       if (e.kind == Element::kStar) {
@@ -116,7 +145,7 @@ bool PathGlob::Match(std::string_view text) const {
       }
     }
     if (star_p == std::string_view::npos) return false;
-    star_t += text::DecodeRune(text.substr(star_t)).size;
+    star_t += rune_at(text, star_t).size;
     p = star_p;
     t = star_t;
   }

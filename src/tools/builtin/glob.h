@@ -34,6 +34,9 @@ class PathGlob {
     bool negated = false;
     std::vector<Range> ranges;  // kClass
   };
+  template <class Runes>
+  bool MatchRunes(std::string_view text, Runes rune_at) const;
+
   std::vector<Element> elements_;
 };
 

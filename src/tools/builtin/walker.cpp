@@ -258,32 +258,58 @@ Result<std::vector<FolderEntry>> ReadFolderSorted(const std::string& dir) {
   return entries;
 }
 
-void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& root,
-                             const std::string& dir) {
+namespace {
+
+// Hands the names of dir from the root to start, then each pattern line of dir/.gitignore
+// to add; nothing when the file is missing or unreadable.
+template <class Start, class Add>
+void ReadGitignore(const std::string& root, const std::string& dir, Start start, Add add) {
   const std::string path = JoinChild(dir, ".gitignore");
   int fd = OpenGitignore(path);
   if (fd < 0) return;
   internal::File file(fd);
   auto rel = WorkspaceRel(root, dir);
   if (!rel) return;
-  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> names;
   if (*rel != ".") {
-    for (std::string_view part : SplitSlash(*rel)) names->emplace_back(part);
+    for (std::string_view part : SplitSlash(*rel)) names.emplace_back(part);
   }
-  const std::shared_ptr<const std::vector<std::string>> domain = std::move(names);
+  start(std::move(names));
   internal::LineReader reader(file.Get(), path, 4096, kGitignoreMaxLine);
   std::string_view line;
   while (reader.Next(line)) {
     std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
-    patterns.push_back(GitignorePattern::ParseShared(trimmed, domain));
+    add(trimmed);
   }
 }
 
+}  // namespace
+
+void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& root,
+                             const std::string& dir) {
+  std::shared_ptr<const std::vector<std::string>> domain;
+  ReadGitignore(
+      root, dir,
+      [&](std::vector<std::string> names) {
+        domain = std::make_shared<const std::vector<std::string>>(std::move(names));
+      },
+      [&](std::string_view line) {
+        patterns.push_back(GitignorePattern::ParseShared(line, domain));
+      });
+}
+
+std::optional<GitignoreSet> ReadGitignoreSet(const std::string& root, const std::string& dir) {
+  std::optional<GitignoreSet::Builder> builder;
+  ReadGitignore(
+      root, dir, [&](std::vector<std::string> names) { builder.emplace(std::move(names)); },
+      [&](std::string_view line) { builder->Add(line); });
+  if (!builder || builder->size() == 0) return std::nullopt;
+  return std::move(*builder).Build();
+}
+
 void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir) {
-  GitignorePatterns patterns;
-  AppendGitignorePatterns(patterns, root, dir);
-  if (!patterns.empty()) chain.emplace_back(std::move(patterns));
+  if (auto set = ReadGitignoreSet(root, dir)) chain.push_back(std::move(*set));
 }
 
 Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const std::string& dir,

@@ -109,8 +109,12 @@ Status WalkWorkspaceDir(const ContextPtr& ctx, const std::string& root, const st
 void AppendGitignorePatterns(GitignorePatterns& patterns, const std::string& root,
                              const std::string& dir);
 
-// Adds the compiled set of dir/.gitignore (read as AppendGitignorePatterns reads it) when it
-// holds any pattern.
+// The compiled set of dir/.gitignore, read as AppendGitignorePatterns reads it but compiled
+// line by line as it is read (no GitignorePattern in between); nothing when it holds no
+// pattern.
+std::optional<GitignoreSet> ReadGitignoreSet(const std::string& root, const std::string& dir);
+
+// Adds the set ReadGitignoreSet answers, if any.
 void AppendGitignoreSet(GitignoreChain& chain, const std::string& root, const std::string& dir);
 
 // Whether the list excludes the workspace-relative path: the last pattern that matches
