@@ -535,9 +535,9 @@ class LineMatcher {
   }
 
   // The start of the first line from `from` on that matches, found among the lines holding
-  // the required texts. Running the expression on one line costs about as much as passing
-  // over a few hundred bytes with it, so where the texts are on too many lines that do not
-  // match, the expression searches the rest of the block itself.
+  // the required texts. Running the expression on one line costs about as much as searching
+  // some hundred bytes of a block with it, so where the texts are on too many lines that do
+  // not match, the expression searches the rest of the block itself.
   size_t NextWithRequired(std::string_view block, size_t from) const {
     const char* data = block.data();
     const size_t begin = from;
