@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -182,6 +184,7 @@ struct Part {
   std::vector<storage::RecoveryWarning> warnings;
   int64_t lines = 0;
   std::optional<Error> error;  // the part ended early with this
+  std::exception_ptr thrown;   // or with this, passed on to the caller
   bool done = false;           // guarded by the reading's mutex
 };
 
@@ -206,7 +209,9 @@ void ReadPart(const ContextPtr& ctx, int fd, const std::string& path, size_t ind
   // A line starts at begin when the byte before it ends a line, so a later part reads from
   // that byte and drops what precedes the first line feed.
   const int64_t from = part.begin > 0 ? part.begin - 1 : 0;
-  LineReader reader(fd, path, {.initial_buffer = kReadChunk, .offset = from});
+  const auto buffer = static_cast<size_t>(
+      std::clamp<int64_t>(part.end - from, 1, static_cast<int64_t>(kReadChunk)));
+  LineReader reader(fd, path, {.initial_buffer = buffer, .offset = from});
   int64_t next = from;  // where the next line starts
   std::string_view line;
   auto fail = [&](Error err) {
@@ -282,7 +287,14 @@ std::pair<storage::RecoveryResult<Entry>, Status> ReadTape(const ContextPtr& ctx
   auto read_next = [&] {
     const size_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= split.size()) return false;
-    if (!failure.Before(i)) ReadPart(ctx, fd, path, i, split[i], failure);
+    if (!failure.Before(i)) {
+      try {
+        ReadPart(ctx, fd, path, i, split[i], failure);
+      } catch (...) {
+        split[i].thrown = std::current_exception();
+        failure.Report(i);
+      }
+    }
     {
       std::lock_guard lock(mu);
       split[i].done = true;
@@ -304,10 +316,11 @@ std::pair<storage::RecoveryResult<Entry>, Status> ReadTape(const ContextPtr& ctx
         if (!part.done && !wait) return;
         part_done.wait(lock, [&] { return part.done; });
       }
+      if (part.thrown) std::rethrow_exception(part.thrown);
       if (joined == 0) {
         result.values = std::move(part.values);
         if (split.size() > 1 && part.end > 0) {
-          // Room for the whole tape at the first part's rate, within one slot per byte.
+          // Room for the whole tape at the first part's rate, never more bytes than the file's.
           const double per_byte = static_cast<double>(result.values.size()) / part.end;
           const auto estimate = static_cast<size_t>(per_byte * static_cast<double>(size) * 1.1);
           result.values.reserve(std::min(estimate, static_cast<size_t>(size) / sizeof(Entry)));
@@ -331,11 +344,15 @@ std::pair<storage::RecoveryResult<Entry>, Status> ReadTape(const ContextPtr& ctx
     std::vector<std::jthread> helpers;
     const int helper_count = std::clamp(threads, 1, parts) - 1;
     helpers.reserve(static_cast<size_t>(helper_count));
-    for (int t = 0; t < helper_count; ++t) {
-      helpers.emplace_back([&] {
-        while (read_next()) {
-        }
-      });
+    try {
+      for (int t = 0; t < helper_count; ++t) {
+        helpers.emplace_back([&] {
+          while (read_next()) {
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: those running, this one among them, read the rest.
     }
     while (read_next()) join(false);
     join(true);

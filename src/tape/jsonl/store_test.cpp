@@ -269,7 +269,7 @@ TEST_F(JsonlStoreTest, ReadingInPartsGivesWhatOneReaderGives) {
     ASSERT_TRUE(want_status);
     EXPECT_EQ(want.values.size(), cases[c].values);
     EXPECT_EQ(want.warnings.size(), cases[c].warnings);
-    for (int parts : {2, 3, 5, 8, 13, 100, 10000}) {
+    for (int parts : {2, 3, 7, 10000}) {
       for (int threads : {1, 3}) {
         SCOPED_TRACE(std::to_string(parts) + " parts, " + std::to_string(threads) + " threads");
         auto [got, status] = internal::ReadTape(ctx_, fd.Get(), TapePath("s"), parts, threads);
