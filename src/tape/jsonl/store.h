@@ -30,7 +30,7 @@ namespace internal {
 inline constexpr size_t kReadChunk = 64 * 1024;
 inline constexpr int64_t kPartBytes = 2 * 1024 * 1024;
 inline constexpr int64_t kMaxParts = 4096;
-inline constexpr unsigned kMaxReadThreads = 4;
+inline constexpr unsigned kMaxReadThreads = 8;
 
 // The number of parts a tape of `size` bytes is read in.
 int PartsFor(int64_t size);
