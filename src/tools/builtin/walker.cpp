@@ -443,15 +443,13 @@ class ParallelWalk {
 
   // Walks the start folder from the point where it counts as scanned.
   Status Run(const std::string& dir, const std::string& rel, WalkStats& stats) {
-    auto start = std::make_unique<Folder>();
-    start->path = dir;
-    start->rel = rel;
-    start->chain = std::make_shared<const SharedChain>();
+    start_ = std::make_unique<Folder>();
+    start_->path = dir;
+    start_->rel = rel;
+    start_->chain = std::make_shared<const SharedChain>();
     ahead_.fetch_add(1, std::memory_order_relaxed);
-    Read(*start);
-    Status st = Replay(*start, stats);
-    Stop();  // before the folders go
-    return st;
+    Read(*start_);
+    return Replay(*start_, stats);
   }
 
  private:
@@ -709,6 +707,8 @@ class ParallelWalk {
   const bool allow_hidden_;
   const WalkVisitor& visit_;
   const size_t max_threads_;
+  // The folders read so far; they go only after the readers have stopped.
+  std::unique_ptr<Folder> start_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;
