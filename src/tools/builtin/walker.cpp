@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -414,8 +414,8 @@ struct Folder {
   std::atomic<bool> done{false};
 };
 
-struct LaterInWalk {
-  bool operator()(const Folder* a, const Folder* b) const { return a->position > b->position; }
+struct EarlierInWalk {
+  bool operator()(const Folder* a, const Folder* b) const { return a->position < b->position; }
 };
 
 // Folders read ahead of the calling thread at most; readers wait beyond it.
@@ -596,9 +596,8 @@ class ParallelWalk {
       bool mine = false;
       {
         std::lock_guard lock(mu_);
-        // Every folder before it in walk order has been replayed, so a waiting one is first.
-        if (f.queued && queue_.top() == &f) {
-          queue_.pop();
+        if (f.queued) {
+          queue_.erase(&f);
           f.queued = false;
           ahead_.fetch_add(1, std::memory_order_relaxed);
           mine = true;
@@ -644,7 +643,7 @@ class ParallelWalk {
       if (stop_) return;
       for (Folder* f : found) {
         f->queued = true;
-        queue_.push(f);
+        queue_.insert(f);
       }
       if (idle_ > waking_) {
         ++waking_;
@@ -677,8 +676,8 @@ class ParallelWalk {
           if (waking_ > 0) --waking_;
         }
         if (stop_) return;
-        f = queue_.top();
-        queue_.pop();
+        f = *queue_.begin();
+        queue_.erase(queue_.begin());
         f->queued = false;
         ahead_.fetch_add(1, std::memory_order_relaxed);
         if (CanTake() && idle_ > waking_) {
@@ -712,7 +711,7 @@ class ParallelWalk {
 
   std::mutex mu_;
   std::condition_variable work_cv_;
-  std::priority_queue<Folder*, std::vector<Folder*>, LaterInWalk> queue_;  // guarded by mu_
+  std::set<Folder*, EarlierInWalk> queue_;  // waiting to be read; guarded by mu_
   std::atomic<int64_t> ahead_{0};       // folders taken and not replayed
   int idle_ = 0;                         // readers asleep; guarded by mu_
   int waking_ = 0;                       // readers woken and not yet running; guarded by mu_
