@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/sync.h"
 #include "base/syserr.h"
 #include "base/text.h"
 #include "tools/builtin/internal.h"
@@ -711,7 +711,7 @@ class ParallelWalk {
   std::unique_ptr<Folder> start_;
 
   std::mutex mu_;
-  std::condition_variable work_cv_;
+  CondVar work_cv_;
   std::set<Folder*, EarlierInWalk> queue_;  // waiting to be read; guarded by mu_
   std::atomic<int64_t> ahead_{0};       // folders taken and not replayed
   int idle_ = 0;                         // readers asleep; guarded by mu_
@@ -719,7 +719,7 @@ class ParallelWalk {
   bool stop_ = false;                    // guarded by mu_
   std::vector<std::jthread> threads_;    // guarded by mu_
   std::mutex done_mu_;
-  std::condition_variable done_cv_;
+  CondVar done_cv_;
   bool awaiting_ = false;  // guarded by done_mu_
 
   // Reused from entry to entry by the calling thread; the visitor sees them only during its call.
