@@ -484,11 +484,11 @@ class ParallelWalk {
       f.info = *info;
     }
     std::shared_ptr<const SharedChain> chain = f.chain;
-    GitignorePatterns patterns;
-    AppendGitignorePatterns(patterns, root_, f.path);
-    if (!patterns.empty()) {
+    GitignoreChain own;
+    AppendGitignoreSet(own, root_, f.path);
+    if (!own.empty()) {
       auto longer = std::make_shared<SharedChain>(*chain);
-      longer->push_back(std::make_shared<const GitignoreSet>(std::move(patterns)));
+      longer->push_back(std::make_shared<const GitignoreSet>(std::move(own.back())));
       chain = std::move(longer);
     }
     auto entries = ReadFolderSorted(f.path);
