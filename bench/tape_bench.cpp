@@ -3,7 +3,8 @@
 //
 // On a generated tape of about 100 MB (100,000 entries of about 1 KB), Load and
 // LoadWithRecovery are set against the anchor of one nlohmann parse per line, which builds a
-// document and copies nothing out; loading must run well above it (MB/s).
+// document and copies nothing out; loading must run well above it (MB/s). Large tapes are read
+// by several threads, so every load figure is wall-clock time.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -96,6 +97,7 @@ BENCHMARK(BM_Load)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Complexity(benchmark::oN);
 
 // The 100 MB tape, written once.
@@ -131,7 +133,7 @@ void BM_Load100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * tape.bytes());
 }
-BENCHMARK(BM_Load100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Load100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_LoadWithRecovery100MB(benchmark::State& state) {
   BigTape& tape = BigTape::Get();
@@ -144,7 +146,7 @@ void BM_LoadWithRecovery100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * tape.bytes());
 }
-BENCHMARK(BM_LoadWithRecovery100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadWithRecovery100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The anchor: each line read and parsed into a nlohmann document, nothing kept.
 void BM_NlohmannParsePerLine100MB(benchmark::State& state) {
@@ -163,7 +165,7 @@ void BM_NlohmannParsePerLine100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * tape.bytes());
 }
-BENCHMARK(BM_NlohmannParsePerLine100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_NlohmannParsePerLine100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@ LineReader::LineReader(int fd, std::string path, LineReaderOptions options)
       path_(std::move(path)),
       max_(options.max_line),
       strip_cr_(options.strip_cr),
+      offset_(options.offset),
       buf_(max_ == 0 ? std::max<std::size_t>(options.initial_buffer, 1)
                      : std::clamp<std::size_t>(options.initial_buffer, 1, max_),
            '\0') {}
@@ -37,13 +38,15 @@ bool LineReader::Fill() {
     buf_.resize(grown);
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    ssize_t n = offset_ < 0 ? ::read(fd_, buf_.data() + end_, buf_.size() - end_)
+                            : ::pread(fd_, buf_.data() + end_, buf_.size() - end_, offset_);
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = PathError("read", path_, errno);
       return false;
     }
     if (n == 0) eof_ = true;
+    if (offset_ >= 0) offset_ += n;
     end_ += static_cast<std::size_t>(n);
     return true;
   }

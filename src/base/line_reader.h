@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct LineReaderOptions {
   std::size_t max_line = 0;
   // Drop one "\r" before the line feed (and at the end of an unterminated last line).
   bool strip_cr = false;
+  // Read from this byte offset on (with pread, leaving the descriptor's position alone, so
+  // several readers can share one descriptor); negative reads on from the current position.
+  int64_t offset = -1;
 };
 
 class LineReader {
@@ -41,6 +45,7 @@ class LineReader {
   std::string path_;
   std::size_t max_;
   bool strip_cr_;
+  int64_t offset_;  // the next pread's offset; negative: read()
   std::string buf_;
   std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
   std::size_t end_ = 0;

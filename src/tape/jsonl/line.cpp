@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/time.h"
 
 namespace orvello::tape::jsonl::internal {
@@ -46,6 +50,22 @@ class Scan {
     constexpr uint64_t kQuote = kOnes * '"';
     constexpr uint64_t kBackslash = kOnes * '\\';
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time up to the first quote, backslash or control byte.
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+        // Bytes below 0x20 are those that 0x1f bounds from above (unsigned).
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+        const int stops = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control));
+        if (stops != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(stops));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
       // Eight bytes at a time up to the first quote, backslash or control byte.
       while (end_ - p_ >= 8) {
         uint64_t w;

@@ -7,6 +7,11 @@
 namespace orvello::tape::jsonl::internal {
 namespace {
 
+// A line whose payload is the string with the given text between its quotes.
+std::string Line(const std::string& text) {
+  return R"({"kind":"event","payload":")" + text + R"(","created_at":"2025-01-02T03:04:05Z"})";
+}
+
 // Every line is decoded both ways: where the single scan takes a line, its entry must be the
 // one the general reader makes; where it declines, the general reader decides (and may fail).
 TEST(DecodeEntryLineTest, AgreesWithTheGeneralReader) {
@@ -55,6 +60,17 @@ TEST(DecodeEntryLineTest, AgreesWithTheGeneralReader) {
       {R"({"kind":"event" "payload":1})", false},
       {R"({"kind":"event","payload":[1 2]})", false},
       {std::string(300, '[') + std::string(300, ']'), false},
+      // Long strings, read many bytes at a time, with the bytes that end a run at several places.
+      {Line(std::string(15, 'a')), true},
+      {Line(std::string(16, 'a')), true},
+      {Line(std::string(17, 'a')), true},
+      {Line(std::string(17, 'a') + R"(\"q\\)" + std::string(30, 'b') + R"(\u00e9)"), true},
+      {Line(std::string(31, 'a') + "\\n" + std::string(16, 'c')), true},
+      {Line(std::string(20, '\xff') + "\x7f caf\xc3\xa9 " + std::string(40, '\x80')), true},
+      {Line(std::string(18, 'a') + "\x01" + std::string(20, 'b')), false},
+      {Line(std::string(40, 'a') + "\t"), false},
+      {Line(std::string(33, 'a') + "\\x" + std::string(20, 'b')), false},
+      {Line(std::string(47, 'a') + "\x1f"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

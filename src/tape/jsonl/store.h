@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,30 @@
 namespace orvello::tape::jsonl {
 
 namespace internal {
+
+// Reading a tape: the file is cut into parts of about kPartBytes (at most kMaxParts), which
+// up to kMaxReadThreads threads read side by side; a tape below two parts is read on the
+// calling thread alone.
+inline constexpr size_t kReadChunk = 64 * 1024;
+inline constexpr int64_t kPartBytes = 2 * 1024 * 1024;
+inline constexpr int64_t kMaxParts = 4096;
+inline constexpr unsigned kMaxReadThreads = 8;
+
+// The number of parts a tape of `size` bytes is read in.
+int PartsFor(int64_t size);
+// The number of threads a tape is read with, the calling one included.
+int ReadThreads();
+
+// The entries of the tape open at fd, read in `parts` parts by `threads` threads (the
+// calling one among them), with one warning per line that does not parse; path names the
+// file in warnings and errors. A line belongs to the part its first byte lies in; the last
+// part reads to the end of the file. The result is the one a single reader going from the
+// first line to the last gives: on a read error or a cancelled context, the entries and
+// warnings of the lines before come with the error.
+std::pair<storage::RecoveryResult<Entry>, Status> ReadTape(const ContextPtr& ctx, int fd,
+                                                           const std::string& path, int parts,
+                                                           int threads);
+
 // A reader/writer lock under which a waiting writer holds off new readers, so a steady
 // stream of loads never starves an append (the default lock of the C library lets readers
 // overtake waiting writers). Not recursive.

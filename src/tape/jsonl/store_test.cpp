@@ -1,5 +1,6 @@
 #include "tape/jsonl/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace orvello::tape::jsonl {
@@ -223,6 +225,94 @@ TEST_F(JsonlStoreTest, FileSystemFailuresAreWrapped) {
   st = blocked->Append(ctx_, "s", Event("x"));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("create tape dir: mkdir "));
+}
+
+// A tape read in parts, by one thread or several, gives what one reader going from the first
+// line to the last gives: the same entries and warnings in the same order, wherever the
+// part borders fall (inside a line, on a line feed, in a run of blank lines).
+TEST_F(JsonlStoreTest, ReadingInPartsGivesWhatOneReaderGives) {
+  auto event = [](int i) {
+    return R"({"kind":"event","payload":{"n":)" + std::to_string(i) +
+           R"(},"created_at":"2025-01-02T03:04:05Z"})";
+  };
+  std::string mixed;
+  for (int i = 0; i < 40; ++i) {
+    mixed += event(i) + "\n";
+    if (i % 7 == 3) mixed += "{broken\n";
+    if (i % 5 == 0) mixed += "\n \n";
+  }
+  const std::string long_line =
+      R"({"kind":"message","payload":{"content":")" + std::string(3000, 'x') + R"("}})";
+  struct Case {
+    std::string tape;
+    size_t values;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"\n", 0, 0},
+      {"\n\n\n\n\n\n", 0, 0},
+      {event(1), 1, 0},  // no line feed at the end
+      {event(1) + "\n" + event(2), 2, 0},
+      {"{broken\n\n  " + event(1) + " \r\n[1]\n" + event(2) + "\n" + R"({"kind":"event","payl)", 2,
+       3},
+      {mixed, 40, 6},
+      {event(1) + "\n" + long_line + "\n" + event(2) + "\n", 3, 0},
+      {long_line + "\n{broken", 1, 1},
+  };
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    WriteTape("s", cases[c].tape);
+    UniqueFd fd(::open(TapePath("s").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    auto [want, want_status] = internal::ReadTape(ctx_, fd.Get(), TapePath("s"), 1, 1);
+    ASSERT_TRUE(want_status);
+    EXPECT_EQ(want.values.size(), cases[c].values);
+    EXPECT_EQ(want.warnings.size(), cases[c].warnings);
+    for (int parts : {2, 3, 7, 10000}) {
+      for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(parts) + " parts, " + std::to_string(threads) + " threads");
+        auto [got, status] = internal::ReadTape(ctx_, fd.Get(), TapePath("s"), parts, threads);
+        ASSERT_TRUE(status) << status.error().Message();
+        EXPECT_EQ(got.values, want.values);
+        EXPECT_EQ(got.warnings, want.warnings);
+      }
+    }
+  }
+}
+
+TEST_F(JsonlStoreTest, ReadingInPartsStopsWhereOneReaderStops) {
+  const std::string line = *json::Encode(Event("e"));
+  std::string tape = "{broken\n";
+  for (int i = 0; i < 50; ++i) tape += line + "\n";
+  WriteTape("s", tape);
+  UniqueFd fd(::open(TapePath("s").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  // Cancelled: every reader stops after the line it is on.
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  for (int parts : {1, 4, 50}) {
+    SCOPED_TRACE(parts);
+    auto [got, status] = internal::ReadTape(cancelled, fd.Get(), TapePath("s"), parts, 3);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(Is(status.error(), kCanceled));
+    EXPECT_TRUE(got.values.empty());
+    ASSERT_EQ(got.warnings.size(), 1u);
+    EXPECT_EQ(got.warnings[0].line, 1);
+  }
+
+  // A file that cannot be read: the error of the first part.
+  fs::create_directories(TapePath("d"));
+  UniqueFd dir(::open(TapePath("d").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  for (int parts : {1, 4}) {
+    SCOPED_TRACE(parts);
+    auto [got, status] = internal::ReadTape(ctx_, dir.Get(), TapePath("d"), parts, 3);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(),
+              "read tape file: read " + TapePath("d") + ": is a directory");
+    EXPECT_TRUE(got.values.empty());
+  }
 }
 
 TEST_F(JsonlStoreTest, ConcurrentAppendsAndLoadsNeverSeePartialLines) {

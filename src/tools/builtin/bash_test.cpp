@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "testing/time_scale.h"
 #include "tools/builtin/shell_test_support.h"
@@ -238,7 +239,9 @@ TEST(BashToolTest, TimeOutKillsTheShellAndWhatItStarted) {
                                {"timeout_ms", timeout_ms}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(o.code(), "bash.timed_out");
-  EXPECT_EQ(o.message(), "command timed out after " + std::to_string(timeout_ms) + "ms");
+  // 300 ms reads "300ms"; a stretched limit (slow builds) reads "3s".
+  EXPECT_EQ(o.message(),
+            "command timed out after " + FormatDuration(std::chrono::milliseconds(timeout_ms)));
   EXPECT_EQ(o.envelope["summary"],
             "command timed out: echo before; sleep 30 & echo $! > child.pid; sleep 30");
   EXPECT_EQ(o.data()["timed_out"], true);

@@ -1275,10 +1275,13 @@ RunResult GrepTool::Run(const ContextPtr& ctx, std::string_view args) {
   const std::string root = workspace->path();
   Search search(ctx, *workspace, root, *matcher, options, std::move(glob), std::move(glob_error),
                 limit, WorkerCount(workers_));
+  // The readers of file contents keep the cores busy; folders read on more threads would only
+  // compete with them.
   WalkResult walk =
       WalkWorkspace(ctx, root, *resolved, allow_hidden_,
                     [&](const std::string& path, const std::string& rel, const DirEntry& entry,
-                        WalkStats& stats) { return search.Visit(path, rel, entry, stats); });
+                        WalkStats& stats) { return search.Visit(path, rel, entry, stats); },
+                    /*readers=*/1);
   WalkStats stats;
   if (Status st = search.Finish(walk, &stats); !st)
     return internal::ToolFailure(kFailed, "grep.walk_failed", st.error(), path_detail);

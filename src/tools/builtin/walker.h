@@ -5,9 +5,11 @@
 // with a binary extension and, unless allowed, hidden paths, and counts what it visited and
 // what it left out.
 //
-// The walk streams: one folder's entries at a time, gitignore patterns only along the current
-// folder chain, and it ends as soon as the visitor asks it to stop. It opens no file other
-// than a .gitignore, and runs entirely on the calling thread.
+// Folders may be read by several threads, but the visitor is called on the calling thread
+// alone, in walk order, and everything a caller sees (visits, counts, where a limit stops the
+// walk, errors) is exactly what a walk on one thread gives. Reading runs ahead of the visitor by
+// a bounded number of folders and ends as soon as the visitor asks the walk to stop. The walk
+// opens no file other than a .gitignore.
 #pragma once
 
 #include <sys/stat.h>
@@ -84,12 +86,16 @@ struct WalkResult {
   Status status;
 };
 
+// The most threads reading folders in one walk.
+inline constexpr int kMaxWalkReaders = 8;
+
 // Walks `start` (a folder or a single file inside `root`, normally the answer of Resolve).
 // Both are first made absolute and link-resolved. A single file is checked against the default
 // and hidden rules only, never against .gitignore files; a folder below the root is itself
-// handed to the visitor, the root never is.
+// handed to the visitor, the root never is. At most `readers` threads read folders, the calling
+// thread among them; 0 means one per core up to kMaxWalkReaders.
 WalkResult WalkWorkspace(const ContextPtr& ctx, std::string_view root, std::string_view start,
-                         bool allow_hidden, const WalkVisitor& visit);
+                         bool allow_hidden, const WalkVisitor& visit, int readers = 0);
 
 // The pattern list of a folder chain: the patterns of each folder's .gitignore after those of
 // its ancestors.

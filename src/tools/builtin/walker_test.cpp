@@ -259,6 +259,99 @@ TEST(WalkWorkspace, VisitorAnswers) {
   EXPECT_NE(missing.status.error().Message().find("no such file or directory"), std::string::npos);
 }
 
+// BuildTree with many folders below it, so that several threads read at once: .gitignore files
+// at three depths, names that sort differently as names and as paths, hidden folders, links.
+void BuildWideTree(const Workspace& ws) {
+  BuildTree(ws);
+  for (int i = 0; i < 12; ++i) {
+    const std::string pkg = "pkg" + std::to_string(i);
+    if (i % 2 == 0) ws.Write(pkg + "/.gitignore", "*.tmp\n!keep.tmp\nbuild*/\n");
+    if (i % 3 == 0) ws.Write(pkg + "/src/.gitignore", "m3/\n!*.log\n");
+    for (const std::string mod : {"m0", "m-1", "m.d", "m3", "m4"}) {
+      const std::string dir = pkg + "/src/" + mod;
+      ws.Write(dir + "/a.c", "");
+      ws.Write(dir + "/b.tmp", "");
+      ws.Write(dir + "/keep.tmp", "");
+      ws.Write(dir + "/trace.log", "");
+      ws.Write(dir + "/x.o", "");
+      ws.Write(dir + "/.dot", "");
+      ws.Write(dir + "/builder/y.c", "");
+      ws.Write(dir + "/.cache/z.c", "");
+    }
+    ws.Write(pkg + "/src/m0/deep/er/est.c", "");
+    ws.Write(pkg + "/src.c", "");
+    ws.Symlink("src/m0", pkg + "/link_m0");
+  }
+}
+
+struct WalkCase {
+  std::string name;
+  std::string start;  // relative to the root; "" for the root
+  bool allow_hidden = false;
+  int stop_at = 0;    // the visit that answers kStopWalk (and marks the limit)
+  int fail_at = 0;    // the visit that answers an error
+  int cancel_at = 0;  // the visit that cancels the context
+};
+
+// The visits of a walk with `readers` threads, each as "<type> <rel> <path>", then the status
+// and the statistics.
+std::string WalkTrace(const Workspace& ws, const WalkCase& c, int readers) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::string out;
+  int visits = 0;
+  WalkResult r = WalkWorkspace(
+      ctx, ws.root(), c.start.empty() ? ws.root() : ws.Path(c.start), c.allow_hidden,
+      [&](const std::string& path, const std::string& rel, const DirEntry& entry,
+          WalkStats& stats) -> Status {
+        ++visits;
+        out += TypeName(entry.Type()) + " " + rel + " " + path + "\n";
+        if (visits == c.cancel_at) cancel();
+        if (visits == c.fail_at) return Fail("refused at " + rel);
+        if (visits == c.stop_at) {
+          stats.scan_limit_reached = true;
+          return Fail(kStopWalk);
+        }
+        return Ok();
+      },
+      readers);
+  out += r.status ? std::string("ok\n") : "error: " + r.status.error().Message() + "\n";
+  out += StatsLine(r.stats);
+  out += r.stats.scan_limit_reached ? "limit reached\n" : "";
+  return out;
+}
+
+TEST(WalkWorkspace, ParallelWalkIsTheWalkOnOneThread) {
+  Workspace ws;
+  BuildWideTree(ws);
+  const std::vector<WalkCase> cases = {
+      {.name = "whole tree"},
+      {.name = "whole tree with hidden", .allow_hidden = true},
+      {.name = "subfolder start", .start = "pkg0"},
+      {.name = "subfolder below a .gitignore", .start = "pkg3/src", .allow_hidden = true},
+      {.name = "stop at the first visit", .stop_at = 1},
+      {.name = "stop mid-tree", .stop_at = 40},
+      {.name = "stop deep in the tree", .stop_at = 150},
+      {.name = "stop at a folder", .start = "pkg6", .stop_at = 3},
+      {.name = "error mid-tree", .fail_at = 77},
+      {.name = "cancelled mid-tree", .cancel_at = 55},
+      {.name = "cancelled with hidden", .allow_hidden = true, .cancel_at = 120},
+  };
+  for (const WalkCase& c : cases) {
+    const std::string want = WalkTrace(ws, c, 1);
+    // Each case stops where it says it does.
+    EXPECT_EQ(want.find("limit reached") != std::string::npos, c.stop_at > 0) << c.name;
+    EXPECT_EQ(want.find("error: refused at") != std::string::npos, c.fail_at > 0) << c.name;
+    EXPECT_EQ(want.find("error: context canceled") != std::string::npos, c.cancel_at > 0)
+        << c.name;
+    for (int readers : {2, 3, 8}) {
+      // Each a few times: which thread reads which folder changes from run to run.
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(WalkTrace(ws, c, readers), want) << c.name << ", readers " << readers;
+      }
+    }
+  }
+}
+
 TEST(WalkWorkspace, EntryInfoDoesNotFollowLinks) {
   Workspace ws;
   ws.Write("d/file.txt", "12345");
