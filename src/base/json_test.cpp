@@ -290,7 +290,12 @@ TEST(JsonCheckTest, DeepValuesOnASmallStack) {
   auto run = [](auto fn) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    // ThreadSanitizer's unoptimised, instrumented frames are several times larger.
+#if defined(__SANITIZE_THREAD__)
+    pthread_attr_setstacksize(&attr, 2048 * 1024);
+#else
     pthread_attr_setstacksize(&attr, 256 * 1024);
+#endif
     pthread_t thread;
     auto call = [](void* arg) -> void* {
       (*static_cast<decltype(fn)*>(arg))();
