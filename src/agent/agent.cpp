@@ -25,14 +25,17 @@ Agent::Agent(Passkey, std::string name, std::shared_ptr<types::MessageQueue> out
   auto eq = std::make_shared<Equipment>();
   eq->hooks = hooks::New();
   eq->started_sessions = std::make_shared<StartedSessions>();
-  equipment_.store(std::move(eq));
+  equipment_ = std::move(eq);
 }
 
-std::shared_ptr<const Equipment> Agent::Equipped() const { return equipment_.load(); }
+std::shared_ptr<const Equipment> Agent::Equipped() const {
+  std::lock_guard lock(equipment_mu_);
+  return equipment_;
+}
 
 Status Agent::Equip(const std::function<Status(Equipment& e)>& edit) {
   std::lock_guard lock(equip_mu_);
-  std::shared_ptr<const Equipment> current = equipment_.load();
+  std::shared_ptr<const Equipment> current = Equipped();
   auto next = std::make_shared<Equipment>(*current);
   if (edit) {
     if (Status st = edit(*next); !st) return st;
@@ -40,12 +43,15 @@ Status Agent::Equip(const std::function<Status(Equipment& e)>& edit) {
   // The started-session set belongs to its bus.
   next->started_sessions = next->hooks == current->hooks ? current->started_sessions
                                                          : std::make_shared<StartedSessions>();
-  equipment_.store(std::move(next));
+  {
+    std::lock_guard lock(equipment_mu_);
+    equipment_ = std::move(next);
+  }
   return Ok();
 }
 
 Agent::HookBinding Agent::CurrentHooks() const {
-  std::shared_ptr<const Equipment> eq = equipment_.load();
+  std::shared_ptr<const Equipment> eq = Equipped();
   return {eq->hooks, eq->started_sessions};
 }
 

@@ -36,7 +36,6 @@
 // runs (Equip's edit function excepted, which runs under equip_mu_ and must not call Equip).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -190,7 +189,9 @@ class Agent final : public kernel::Agent {
   const std::shared_ptr<types::MessageQueue> outbox_;
   const RandomSource random_;
 
-  std::atomic<std::shared_ptr<const Equipment>> equipment_;
+  // Readers copy the pointer under equipment_mu_ and use the copy; Equip swaps in a new one.
+  mutable std::mutex equipment_mu_;
+  std::shared_ptr<const Equipment> equipment_;  // guarded by equipment_mu_
   std::mutex equip_mu_;  // serialises Equip
 
   std::mutex turn_mu_;

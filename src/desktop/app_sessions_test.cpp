@@ -120,8 +120,8 @@ class SessionsTest : public ::testing::Test {
   }
   std::string TapePath(const std::string& id) { return fx_.Tapes() + "/" + id + ".jsonl"; }
 
+  ModelScript script_;  // read by the model endpoint of fx_, so it outlives fx_
   Fixture fx_;
-  ModelScript script_;
   FakeWindow window_;
   shell::Bindings b_;
   std::unique_ptr<App> app_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
@@ -49,12 +50,19 @@ struct OAuthFake {
                .dump();
     testing::FakeServer& s = mcp_.Server();
     s.Route("GET", "/.well-known/oauth-protected-resource/mcp", [this](const auto&) {
+      std::lock_guard lock(mu_);
       return prm_.empty() ? FakeReply::Text(404, "") : FakeReply::Json(200, prm_);
     });
     s.Route("GET", "/.well-known/oauth-authorization-server",
-            [this](const auto&) { return FakeReply::Json(200, asm_); });
+            [this](const auto&) {
+              std::lock_guard lock(mu_);
+              return FakeReply::Json(200, asm_);
+            });
     s.Route("POST", "/register",
-            [this](const auto&) { return FakeReply::Json(register_status_, register_body_); });
+            [this](const auto&) {
+              std::lock_guard lock(mu_);
+              return FakeReply::Json(register_status_, register_body_);
+            });
     s.Route("GET", "/authorize", [](const testing::RecordedRequest& r) {
       std::string target = "/authorize?" + r.query;
       return FakeReply::Redirect(302,
@@ -62,7 +70,10 @@ struct OAuthFake {
                                      "?code=code-1&state=" + peers::QueryParam(target, "state"));
     });
     s.Route("POST", "/token",
-            [this](const auto&) { return FakeReply::Json(token_status_, token_body_); });
+            [this](const auto&) {
+              std::lock_guard lock(mu_);
+              return FakeReply::Json(token_status_, token_body_);
+            });
   }
 
   void RefuseFirst(int status = 401) {
@@ -98,7 +109,6 @@ struct OAuthFake {
     return std::nullopt;
   }
 
-  FakeMCPServer mcp_;
   testing::TempDir dir_;
   std::shared_ptr<SecretStore> store_ =
       std::make_shared<SecretStore>(dir_.Path("cfg/mcp-secrets.json"));
@@ -110,6 +120,10 @@ struct OAuthFake {
   std::string register_body_ = R"({"client_id":"client-1","redirect_uris":[]})";
   int token_status_ = 200;
   std::string token_body_ = R"({"access_token":"tok-1","token_type":"bearer","expires_in":3600})";
+  // The answers above are read by the server's handlers under mu_ and changed by tests under it.
+  // The server is the last member, so it stops before any of them goes away.
+  std::mutex mu_;
+  FakeMCPServer mcp_;
 };
 
 class OAuthFlowTest : public ::testing::Test, public OAuthFake {};
@@ -263,7 +277,10 @@ TEST(OAuthFlow, FailedFlowsSaveNothing) {
     SCOPED_TRACE(c.label);
     OAuthFake t;
     t.challenge_ = t.ChallengeWithMetadata();
-    c.setup(t);
+    {
+      std::lock_guard lock(t.mu_);
+      c.setup(t);
+    }
     t.RefuseFirst();
     Manager m = t.Make();
     Status st = m.ConnectServer(Background(), "srv");

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "testing/fake_mcp.h"
 
@@ -29,6 +31,7 @@ class RemoteToolTest : public ::testing::Test {
     for (const char* name : {"get_page", "update_page"}) {
       fake_.AddTool(testing::ToolDefinition(name, "Works on pages"),
                     [this](const testing::FakeMCPCall& c) {
+                      std::lock_guard lock(mu_);
                       calls_.push_back(c);
                       return reply_;
                     });
@@ -52,16 +55,31 @@ class RemoteToolTest : public ::testing::Test {
     return newRemoteToolWithName("docs", session_, info, "mcp_docs_" + remote_name, cfg);
   }
 
+  void SetReply(FakeToolReply reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  std::vector<testing::FakeMCPCall> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
   nlohmann::json Envelope(const tools::RunResult& r) {
     auto v = json::Parse(r.text);
     EXPECT_TRUE(v) << r.text;
     return v ? *v : nlohmann::json();
   }
 
-  FakeMCPServer fake_;
+  // Written on the server's thread under mu_; tests read them under it, after their calls.
+  std::mutex mu_;
+  FakeToolReply reply_ = testing::TextResult("ok");  // guarded by mu_
+  std::vector<testing::FakeMCPCall> calls_;          // guarded by mu_
+  FakeMCPServer fake_;  // stops before the members its handler uses go away
   std::shared_ptr<Session> session_;
-  FakeToolReply reply_ = testing::TextResult("ok");
-  std::vector<testing::FakeMCPCall> calls_;  // written on the server's thread, read after calls
 };
 
 TEST_F(RemoteToolTest, ArgumentsSent) {
@@ -78,18 +96,19 @@ TEST_F(RemoteToolTest, ArgumentsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    calls_.clear();
+    ClearCalls();
     tools::RunResult r = Tool("get_page")->Run(Background(), c.args);
     if (c.error.empty()) {
       ASSERT_FALSE(r.failed()) << r.error->Message();
-      ASSERT_EQ(calls_.size(), 1u);
-      EXPECT_EQ(calls_[0].name, "get_page");  // the server's own name, not the registered one
-      EXPECT_EQ(calls_[0].arguments, c.sent);
+      std::vector<testing::FakeMCPCall> calls = Calls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].name, "get_page");  // the server's own name, not the registered one
+      EXPECT_EQ(calls[0].arguments, c.sent);
     } else {
       ASSERT_TRUE(r.failed());
       EXPECT_EQ(r.error->Message(), c.error);
       EXPECT_EQ(r.text, "");
-      EXPECT_TRUE(calls_.empty());
+      EXPECT_TRUE(Calls().empty());
     }
   }
 }
@@ -107,16 +126,16 @@ TEST_F(RemoteToolTest, PermissionSwitchesStopCallsBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + (c.read ? " read" : "") + (c.write ? " write" : ""));
-    calls_.clear();
+    ClearCalls();
     tools::RunResult r = Tool(c.tool, Settings(c.read, c.write))->Run(Background(), "{}");
     if (c.error.empty()) {
       EXPECT_FALSE(r.failed());
-      EXPECT_EQ(calls_.size(), 1u);
+      EXPECT_EQ(Calls().size(), 1u);
     } else {
       ASSERT_TRUE(r.failed());
       EXPECT_EQ(r.error->Message(), c.error);
       EXPECT_EQ(r.text, "");
-      EXPECT_TRUE(calls_.empty());
+      EXPECT_TRUE(Calls().empty());
     }
   }
 }
@@ -154,7 +173,7 @@ TEST_F(RemoteToolTest, ResultsBecomeEnvelopes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    reply_ = {c.result, {}};
+    SetReply({c.result, {}});
     tools::RunResult r = Tool("get_page")->Run(Background(), "{}");
     nlohmann::json env = Envelope(r);
     const nlohmann::json& data = env["data"];
@@ -184,7 +203,7 @@ TEST_F(RemoteToolTest, ResultsBecomeEnvelopes) {
 }
 
 TEST_F(RemoteToolTest, DataKeysInOrder) {
-  reply_ = {R"({"content":[{"type":"text","text":"hi"}],"structuredContent":{"z":1}})", {}};
+  SetReply({R"({"content":[{"type":"text","text":"hi"}],"structuredContent":{"z":1}})", {}});
   tools::RunResult r = Tool("get_page")->Run(Background(), "{}");
   EXPECT_THAT(r.text, HasSubstr(R"("data": {
     "content": "hi",

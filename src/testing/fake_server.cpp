@@ -139,6 +139,7 @@ void FakeServer::Stop() {
   stop_();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  { std::lock_guard lock(mu_); }  // see Serve
 }
 
 std::string FakeServer::URL(std::string_view path) const {
@@ -205,6 +206,10 @@ void FakeServer::Serve(const RecordedRequest& rec, void* raw_res) {
     }
   }
   FakeReply reply = handler ? handler(rec) : FakeReply::Text(404, "no route");
+  // Ends the handler under mu_, which Stop takes after the listener is gone: what a handler
+  // touched is then ordered before whatever the test frees after stopping the server. The
+  // library's own thread joins and socket writes do not show that order to the thread checker.
+  { std::lock_guard lock(mu_); }
 
   ContextPtr stop = stop_ctx_;
   if (reply.head_delay.count() > 0 && stop->WaitFor(reply.head_delay)) {

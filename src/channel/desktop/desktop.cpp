@@ -87,13 +87,25 @@ Status DesktopChannel::WriteEvent(std::string type, std::string id, std::string 
 }
 
 Status DesktopChannel::Start(const ContextPtr& ctx, std::shared_ptr<types::MessageQueue> inbound) {
-  inbox_.store(std::move(inbound));
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_ = std::move(inbound);
+  }
   ctx->Wait();
   return Fail(*ctx->Err());
 }
 
+bool DesktopChannel::Started() const {
+  std::lock_guard lock(inbox_mu_);
+  return inbox_ != nullptr;
+}
+
 Status DesktopChannel::Enqueue(const ContextPtr& ctx, types::MessagePtr msg) {
-  std::shared_ptr<types::MessageQueue> inbox = inbox_.load();
+  std::shared_ptr<types::MessageQueue> inbox;
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox = inbox_;
+  }
   if (!inbox) return Fail("desktop channel not started");
   return inbox->Send(ctx, std::move(msg));
 }

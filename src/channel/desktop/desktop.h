@@ -71,7 +71,7 @@ class DesktopChannel final : public StreamingChannel,
   Status Start(const ContextPtr& ctx, std::shared_ptr<types::MessageQueue> inbound) override;
   Status Stop(const ContextPtr& ctx) override { return Ok(); }
   // Start has been called: Enqueue has a queue to put messages on.
-  bool Started() const { return inbox_.load() != nullptr; }
+  bool Started() const;
   // Puts a user message on the kernel's inbound queue, waiting for room until ctx ends.
   Status Enqueue(const ContextPtr& ctx, types::MessagePtr msg);
 
@@ -117,7 +117,8 @@ class DesktopChannel final : public StreamingChannel,
   mutable std::shared_mutex emitter_mu_;
   std::shared_ptr<Emitter> emitter_;  // guarded by emitter_mu_
 
-  std::atomic<std::shared_ptr<types::MessageQueue>> inbox_;
+  mutable std::mutex inbox_mu_;
+  std::shared_ptr<types::MessageQueue> inbox_;  // guarded by inbox_mu_
 
   std::mutex permission_mu_;
   std::map<std::string, PendingPermission> permissions_;             // guarded by permission_mu_
